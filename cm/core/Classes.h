@@ -1,0 +1,67 @@
+// The class library's stream classes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SysUtils.h"
+
+enum class TSeekOrigin : uint16_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  // Reads up to count bytes; answers how many arrived.
+  virtual int32_t Read(void* buffer, int32_t count) = 0;
+  // Writes up to count bytes; answers how many were written.
+  virtual int32_t Write(const void* buffer, int32_t count) = 0;
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  virtual void SetSize(int64_t newSize);
+
+  int64_t GetPosition() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
+  virtual int64_t GetSize();
+
+  // Exactly count bytes or EReadError "Stream read error" / EWriteError "Stream write error".
+  void ReadBuffer(void* buffer, int64_t count);
+  void WriteBuffer(const void* buffer, int64_t count);
+  // Copies count bytes from source's position; count 0 copies all of source from its start.
+  int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// A stream over one block of memory that it does not grow.
+class TCustomMemoryStream : public TStream {
+ public:
+  int32_t Read(void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override { return size_; }
+
+  void* Memory() const { return memory_; }
+  void SaveToStream(TStream& stream);
+
+ protected:
+  void SetPointer(void* ptr, int64_t size) { memory_ = ptr; size_ = size; }
+  int64_t position_ = 0;
+  void* memory_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// Growable memory stream: capacity in steps of 8 KiB.
+class TMemoryStream : public TCustomMemoryStream {
+ public:
+  ~TMemoryStream() override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  void SetSize(int64_t newSize) override;
+  void Clear();
+  void LoadFromStream(TStream& stream);
+  int64_t Capacity() const { return capacity_; }
+  void SetCapacity(int64_t newCapacity);
+
+ protected:
+  virtual void* Realloc(int64_t& newCapacity);
+  int64_t capacity_ = 0;
+};

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the three builds and runs every test: the project's one test command.
+set -euo pipefail
+repo_dir=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo_dir"
+bash scripts/setup.sh
+jobs=$(nproc)
+for preset in win32 win64 native; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+source scripts/wine-session.sh
+trap wine_session_stop EXIT
+wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
+
+# One ctest run over both test trees, so one summary closes the output.
+mkdir -p build/all
+cat > build/all/CTestTestfile.cmake <<EOT
+subdirs("$repo_dir/build/native")
+subdirs("$repo_dir/build/win64")
+EOT
+ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900
