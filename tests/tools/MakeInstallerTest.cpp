@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "MakeInstaller.h"
+#include "PeTools.h"
+#include "TestImages.h"
+
+namespace fs = std::filesystem;
+using mkinstaller::InstallerOptions;
+
+namespace {
+
+class MakeInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mkinstaller-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base_ = Write("base.exe", testimages::MakeImage({}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    petools::WriteFileBytes(Path(name), bytes);
+    return Path(name);
+  }
+  std::optional<std::string> Resource(const std::string& image, uint16_t id) const {
+    return petools::FindResourceData(image, petools::kRtRcData, id);
+  }
+  // Decodes an LZMA-Alone stream with xz, a decoder of another make than the encoder.
+  std::string Decode(const std::string& stream) const {
+    const std::string in = Write("decode.lzma", stream), out = Path("decoded");
+    const std::string command = "xz --format=lzma -d -c '" + in + "' > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return petools::ReadFileBytes(out);
+  }
+  int Run(std::vector<std::string> args) const { return mkinstaller::RunCommandLine(args); }
+
+  fs::path dir_;
+  std::string base_;
+};
+
+TEST_F(MakeInstallerTest, PlainPackageMetadataAndTool) {
+  const std::string setup = "MZ setup program bytes";
+  Write("package", "setup message");
+  Write("setup.exe", setup);
+  Write("lzma.exe", "decoder tool");
+  ASSERT_EQ(Run({"--base", base_, "--out", Path("out.exe"), "--package", Path("package"), "--setup", Path("setup.exe"),
+                 "--lzma-tool", Path("lzma.exe")}),
+            0);
+  const std::string out = petools::ReadFileBytes(Path("out.exe"));
+  EXPECT_EQ(Resource(out, 1000), "setup message" + setup);
+  EXPECT_EQ(Resource(out, 1001), mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), false));
+  EXPECT_EQ(Resource(out, 1001), std::string("\x16\0\0\0\0", 5));
+  EXPECT_EQ(Resource(out, 1002), "decoder tool");
+  EXPECT_EQ(petools::GetSubsystem(out), 2);
+  EXPECT_EQ(petools::ParseImage(out).checkSum, petools::ComputeCheckSum(out));
+}
+
+TEST_F(MakeInstallerTest, CompressedPackageDecodesToThePlainOne) {
+  std::string package;
+  for (int i = 0; i < 5000; ++i) package += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  const std::string setup(300, 'S');
+  for (auto encoder : {mkinstaller::Encoder::LzmaAlone, mkinstaller::Encoder::Xz}) {
+    InstallerOptions o;
+    o.compress = true;
+    o.encoder = encoder;
+    o.console = true;
+    const std::string out = mkinstaller::BuildInstallerImage(petools::ReadFileBytes(base_), package, setup, std::nullopt, o);
+    const std::string stream = *Resource(out, 1000);
+    EXPECT_LT(stream.size(), package.size() / 4);
+    EXPECT_EQ(static_cast<uint8_t>(stream[0]), 0x5D);  // lc=3 lp=0 pb=2: an LZMA-Alone header
+    EXPECT_EQ(Decode(stream), package + setup);
+    EXPECT_EQ(Resource(out, 1001), std::string("\x2C\x01\0\0\1", 5));
+    EXPECT_EQ(Resource(out, 1002), std::nullopt);
+    EXPECT_EQ(petools::GetSubsystem(out), 3);
+    EXPECT_EQ(petools::ParseImage(out).checkSum, petools::ComputeCheckSum(out));
+  }
+}
+
+TEST_F(MakeInstallerTest, MetadataOverridesForFailureTests) {
+  Write("setup.exe", "12345678");
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> metadata;
+  } cases[] = {
+      {{}, std::string("\x08\0\0\0\0", 5)},
+      {{"--no-metadata"}, std::nullopt},
+      {{"--metadata-size", "0"}, std::string("\0\0\0\0\0", 5)},
+      {{"--metadata-size", "0xFFFFFFFF"}, std::string("\xFF\xFF\xFF\xFF\0", 5)},
+      {{"--metadata-bytes", "0a0B"}, std::string("\x0A\x0B", 2)},
+      {{"--metadata-bytes", ""}, std::string()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--base", base_, "--out", Path("out.exe"), "--setup", Path("setup.exe")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(Run(args), 0);
+    const std::string out = petools::ReadFileBytes(Path("out.exe"));
+    EXPECT_EQ(Resource(out, 1001), c.metadata) << (c.extra.empty() ? "" : c.extra[0]);
+    EXPECT_EQ(Resource(out, 1000), "12345678");
+  }
+}
+
+TEST_F(MakeInstallerTest, SetSubsystemCopy) {
+  ASSERT_EQ(Run({"--set-subsystem", "3", base_, Path("console.exe")}), 0);
+  const std::string in = petools::ReadFileBytes(base_), out = petools::ReadFileBytes(Path("console.exe"));
+  EXPECT_EQ(testimages::DiffOffsets(in, out), std::vector<size_t>{testimages::kOptionalHeader + 68});
+  EXPECT_EQ(out.size(), in.size());
+}
+
+TEST_F(MakeInstallerTest, BadCommandLinesAndInputsFail) {
+  Write("garbage.exe", "MZ but nothing else");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 2},
+      {{"--base", base_}, 2},
+      {{"--base", base_, "--out"}, 2},
+      {{"--base", base_, "--out", Path("o.exe"), "--bogus"}, 2},
+      {{"--base", base_, "--out", Path("o.exe"), "--metadata-size", "12x"}, 2},
+      {{"--base", base_, "--out", Path("o.exe"), "--metadata-size", "4294967296"}, 2},
+      {{"--base", base_, "--out", Path("o.exe"), "--metadata-bytes", "abc"}, 2},
+      {{"--base", base_, "--out", Path("o.exe"), "--encoder", "zip"}, 2},
+      {{"--set-subsystem", "70000", base_, Path("o.exe")}, 2},
+      {{"--set-subsystem", "3", base_}, 2},
+      {{"--base", Path("missing.exe"), "--out", Path("o.exe")}, 1},
+      {{"--base", Path("garbage.exe"), "--out", Path("o.exe")}, 1},
+      {{"--base", base_, "--out", Path("o.exe"), "--setup", Path("missing")}, 1},
+      {{"--base", base_, "--out", Path("no/such/folder/o.exe")}, 1},
+  };
+  for (const auto& [args, code] : cases) {
+    std::string text;
+    for (const std::string& a : args) text += a + " ";
+    EXPECT_EQ(Run(args), code) << text;
+  }
+  EXPECT_FALSE(fs::exists(Path("o.exe")));
+}
+
+}  // namespace

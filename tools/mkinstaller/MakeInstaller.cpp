@@ -1,0 +1,231 @@
+#include "MakeInstaller.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "PeTools.h"
+
+extern char** environ;
+
+namespace mkinstaller {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of our own under the system's temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = base / ("mkinstaller-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+      if (fs::create_directory(path_, ec)) return;
+    }
+    throw Exception("Cannot create a temporary folder under " + base.string());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string File(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// Runs a program found on PATH with its standard output sent to stdoutPath. Answers false when
+// the program is not installed; raises when it fails.
+bool RunTool(const std::vector<std::string>& args, const std::string& stdoutPath) {
+  SpawnActions files;
+  posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &files.actions, nullptr, argv.data(), environ);
+  if (rc == ENOENT) return false;
+  if (rc != 0) throw Exception("Cannot start " + args[0] + ": " + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw Exception("Cannot wait for " + args[0] + ": " + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw Exception(args[0] + " failed (" +
+                    (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                       : "signal " + std::to_string(WTERMSIG(status))) +
+                    ")");
+  return true;
+}
+
+class UsageError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+uint32_t ParseNumber(const std::string& text, const char* option) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 10) throw UsageError(std::string("Bad number for ") + option + ": " + text);
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) throw UsageError(std::string("Bad number for ") + option + ": " + text);
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+  }
+  if (v > 0xFFFFFFFFu) throw UsageError(std::string("Number too large for ") + option + ": " + text);
+  return static_cast<uint32_t>(v);
+}
+
+std::string ParseHex(const std::string& text) {
+  if (text.size() % 2) throw UsageError("Bad hex bytes for --metadata-bytes (odd length): " + text);
+  std::string out;
+  auto nibble = [&](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw UsageError("Bad hex bytes for --metadata-bytes: " + text);
+  };
+  for (size_t i = 0; i < text.size(); i += 2) out += static_cast<char>(nibble(text[i]) << 4 | nibble(text[i + 1]));
+  return out;
+}
+
+const char kUsage[] =
+    "usage: mkinstaller --base install.exe --out X.exe [--package FILE] [--setup FILE]\n"
+    "                   [--compress] [--encoder auto|lzma_alone|xz] [--lzma-tool lzma.exe]\n"
+    "                   [--no-metadata] [--metadata-size N] [--metadata-bytes HEX] [--console]\n"
+    "       mkinstaller --set-subsystem N in.exe out.exe\n";
+
+InstallerOptions ParseOptions(const std::vector<std::string>& args) {
+  InstallerOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError("Option " + a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--base") o.basePath = value();
+    else if (a == "--out") o.outPath = value();
+    else if (a == "--package") o.packagePath = value();
+    else if (a == "--setup") o.setupPath = value();
+    else if (a == "--lzma-tool") o.lzmaToolPath = value();
+    else if (a == "--compress") o.compress = true;
+    else if (a == "--console") o.console = true;
+    else if (a == "--no-metadata") o.metadata = false;
+    else if (a == "--metadata-size") o.metadataSize = ParseNumber(value(), "--metadata-size");
+    else if (a == "--metadata-bytes") o.metadataBytes = ParseHex(value());
+    else if (a == "--encoder") {
+      const std::string& e = value();
+      if (e == "auto") o.encoder = Encoder::Auto;
+      else if (e == "lzma_alone") o.encoder = Encoder::LzmaAlone;
+      else if (e == "xz") o.encoder = Encoder::Xz;
+      else throw UsageError("Unknown encoder: " + e);
+    } else {
+      throw UsageError("Unknown argument: " + a);
+    }
+  }
+  if (o.basePath.empty() || o.outPath.empty()) throw UsageError("--base and --out are required");
+  return o;
+}
+
+}  // namespace
+
+std::string MetadataBytes(uint32_t setupSize, bool compressed) {
+  std::string m(5, '\0');
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<char>(setupSize >> (8 * i) & 0xFF);
+  m[4] = compressed ? 1 : 0;
+  return m;
+}
+
+std::string EncodeLzmaAlone(std::string_view data, Encoder encoder) {
+  TempFolder temp;
+  const std::string in = temp.File("package"), out = temp.File("package.lzma"), log = temp.File("encoder.out");
+  petools::WriteFileBytes(in, data);
+  if (encoder != Encoder::Xz) {
+    if (RunTool({"lzma_alone", "e", in, out}, log)) return petools::ReadFileBytes(out);
+    if (encoder == Encoder::LzmaAlone) throw Exception("lzma_alone is not installed");
+  }
+  if (!RunTool({"xz", "--format=lzma", "-c", in}, out)) throw Exception("Neither lzma_alone nor xz is installed");
+  return petools::ReadFileBytes(out);
+}
+
+std::string BuildInstallerImage(std::string_view baseImage, std::string_view package, std::string_view setup,
+                                const std::optional<std::string>& lzmaTool, const InstallerOptions& options) {
+  if (setup.size() > 0xFFFFFFFFu) throw Exception("The setup program is larger than 4 GiB");
+  std::string whole;
+  whole.reserve(package.size() + setup.size());
+  whole.append(package).append(setup);
+
+  std::vector<petools::Resource> resources;
+  resources.push_back({petools::kRtRcData, kPackageResource, 0,
+                       options.compress ? EncodeLzmaAlone(whole, options.encoder) : std::move(whole)});
+  if (options.metadata) {
+    std::string meta = options.metadataBytes
+                           ? *options.metadataBytes
+                           : MetadataBytes(options.metadataSize.value_or(static_cast<uint32_t>(setup.size())), options.compress);
+    resources.push_back({petools::kRtRcData, kMetadataResource, 0, std::move(meta)});
+  }
+  if (lzmaTool) resources.push_back({petools::kRtRcData, kDecoderResource, 0, *lzmaTool});
+
+  // The Subsystem first, so that the checksum the stamp computes covers it.
+  const std::string base = options.console ? petools::SetSubsystem(baseImage, petools::kSubsystemConsole) : std::string(baseImage);
+  return petools::StampResources(base, resources);
+}
+
+void MakeInstaller(const InstallerOptions& options) {
+  const std::string base = petools::ReadFileBytes(options.basePath);
+  const std::string package = options.packagePath ? petools::ReadFileBytes(*options.packagePath) : std::string();
+  const std::string setup = options.setupPath ? petools::ReadFileBytes(*options.setupPath) : std::string();
+  std::optional<std::string> tool;
+  if (options.lzmaToolPath) tool = petools::ReadFileBytes(*options.lzmaToolPath);
+  petools::WriteFileBytes(options.outPath, BuildInstallerImage(base, package, setup, tool, options));
+}
+
+int RunCommandLine(const std::vector<std::string>& args) {
+  try {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+      std::cout << kUsage;
+      return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--set-subsystem") {
+      if (args.size() != 4) throw UsageError("--set-subsystem takes a number, an input and an output file");
+      const uint32_t value = ParseNumber(args[1], "--set-subsystem");
+      if (value > 0xFFFF) throw UsageError("The subsystem is a 16-bit value: " + args[1]);
+      petools::WriteFileBytes(args[3], petools::SetSubsystem(petools::ReadFileBytes(args[2]), static_cast<uint16_t>(value)));
+      return 0;
+    }
+    MakeInstaller(ParseOptions(args));
+    return 0;
+  } catch (const UsageError& e) {
+    std::cerr << "mkinstaller: " << e.Message() << "\n" << kUsage;
+    return 2;
+  } catch (const Exception& e) {
+    std::cerr << "mkinstaller: " << e.Message() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "mkinstaller: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace mkinstaller

@@ -1,0 +1,54 @@
+// Makes an installer: the bootstrap image with its setup package, setup metadata and LZMA
+// decoder tool stamped in as raw-data resources 1000, 1001 and 1002.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mkinstaller {
+
+inline constexpr uint16_t kPackageResource = 1000;
+inline constexpr uint16_t kMetadataResource = 1001;
+inline constexpr uint16_t kDecoderResource = 1002;
+
+enum class Encoder {
+  Auto,       // lzma_alone, or xz when lzma_alone is not installed
+  LzmaAlone,  // lzma_alone e in out
+  Xz,         // xz --format=lzma -c in
+};
+
+struct InstallerOptions {
+  std::string basePath;                      // the bootstrap image
+  std::string outPath;                       // the installer to write
+  std::optional<std::string> packagePath;    // the package's leading bytes (a setup message)
+  std::optional<std::string> setupPath;      // the setup program, appended to the package
+  std::optional<std::string> lzmaToolPath;   // resource 1002; none when absent
+  bool compress = false;                     // resource 1000 as an LZMA-Alone stream
+  Encoder encoder = Encoder::Auto;
+  // Failure tests: resource 1001 left out, its size field overridden, or its bytes replaced.
+  bool metadata = true;
+  std::optional<uint32_t> metadataSize;
+  std::optional<std::string> metadataBytes;
+  bool console = false;                      // the copy is marked Subsystem 3
+};
+
+// The 5 metadata bytes: setup size (32-bit little-endian), then the compressed flag.
+std::string MetadataBytes(uint32_t setupSize, bool compressed);
+
+// Encodes data as an LZMA-Alone stream with the host's encoder (through temporary files).
+std::string EncodeLzmaAlone(std::string_view data, Encoder encoder = Encoder::Auto);
+
+// The installer image from the bytes of its parts; the paths in options are not used.
+std::string BuildInstallerImage(std::string_view baseImage, std::string_view package, std::string_view setup,
+                                const std::optional<std::string>& lzmaTool, const InstallerOptions& options);
+
+// Reads the files the options name and writes the installer to options.outPath.
+void MakeInstaller(const InstallerOptions& options);
+
+// The command-line tool; answers the process exit code (0 done, 1 failure, 2 usage error).
+int RunCommandLine(const std::vector<std::string>& args);
+
+}  // namespace mkinstaller
