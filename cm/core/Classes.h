@@ -50,7 +50,9 @@ class TCustomMemoryStream : public TStream {
   int64_t size_ = 0;
 };
 
-// Growable memory stream: capacity in steps of 8 KiB.
+// Growable memory stream: capacity in steps of 8 KiB. Bytes that a resize or a write past the
+// end brings in are zero. Allocation failure raises EOutOfMemory "Out of memory".
+// A class that overrides Realloc must Clear() in its own destructor: this one frees with free().
 class TMemoryStream : public TCustomMemoryStream {
  public:
   ~TMemoryStream() override;

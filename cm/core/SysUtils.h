@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,8 @@ using TVarRecs = std::initializer_list<TVarRec>;
 // Raises EConvertError "Format '%s' invalid or incompatible with argument" or
 // "No argument for format '%s'".
 std::string Format(std::string_view format, TVarRecs args);
+// The same over an argument array built at run time.
+std::string Format(std::string_view format, std::span<const TVarRec> args);
 
 std::string IntToStr(int64_t value);
 std::string UIntToStr(uint64_t value);
@@ -115,8 +118,20 @@ std::string IntToHex(uint64_t value, int digits);
 int32_t StrToInt(std::string_view text);
 int64_t StrToInt64(std::string_view text);
 bool TryStrToInt(std::string_view text, int32_t& value);
+bool TryStrToInt64(std::string_view text, int64_t& value);
+int32_t StrToIntDef(std::string_view text, int32_t defaultValue);
 // EConvertError "'%s' is not a valid floating point value".
+// Blanks around the number are allowed; the decimal separator is ".".
 double StrToFloat(std::string_view text);
+bool TryStrToFloat(std::string_view text, double& value);
+
+// The run time's float texts: decimal separator ".", thousand separator ",", currency "$1"/"($1)".
+enum TFloatFormat : uint8_t { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurrency };
+// precision: significant digits (1..18); digits: decimals for the fixed forms, minimum exponent
+// digits (0..4) for ffGeneral and ffExponent. "NAN", "INF", "-INF" for the special values.
+std::string FloatToStrF(double value, TFloatFormat format, int precision, int digits);
+// General form with 15 significant digits ("1E20", "0.0001", "1E-5").
+std::string FloatToStr(double value);
 
 std::string Trim(std::string_view s);       // drops leading and trailing chars <= ' '
 std::string TrimLeft(std::string_view s);

@@ -1,6 +1,9 @@
 #include "Platform.h"
 
 #include <cstring>
+#include <ctime>
+
+#include "DateUtils.h"
 
 namespace platform {
 
@@ -43,6 +46,17 @@ std::string WideToAnsi(std::u16string_view s) {
 std::string SystemErrorText(uint32_t code) {
   // Windows codes mean nothing to this system's strerror; the code itself follows in the message.
   return "System error " + std::to_string(code);
+}
+
+TDateTime LocalNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  TDateTime value = 0;
+  TryEncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                    local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), value);
+  return value;
 }
 
 }  // namespace platform

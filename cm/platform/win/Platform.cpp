@@ -2,32 +2,62 @@
 
 #include <windows.h>
 
+#include <climits>
+
+#include "DateUtils.h"
+#include "SysUtils.h"
+
 namespace platform {
+
+namespace {
+// The conversion calls count in int.
+int CheckedLength(size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) throw EOutOfMemory("Out of memory");
+  return static_cast<int>(size);
+}
+}  // namespace
 
 std::u16string AnsiToWide(std::string_view s) {
   if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  int len = CheckedLength(s.size());
+  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), len, nullptr, 0);
+  if (n <= 0) return {};
   std::u16string out(static_cast<size_t>(n), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), reinterpret_cast<wchar_t*>(out.data()), n);
+  n = MultiByteToWideChar(CP_ACP, 0, s.data(), len, reinterpret_cast<wchar_t*>(out.data()), n);
+  out.resize(static_cast<size_t>(n > 0 ? n : 0));
   return out;
 }
 
 std::string WideToAnsi(std::u16string_view s) {
   if (s.empty()) return {};
+  int len = CheckedLength(s.size());
   auto w = reinterpret_cast<const wchar_t*>(s.data());
-  int n = WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_ACP, 0, w, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  n = WideCharToMultiByte(CP_ACP, 0, w, len, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n > 0 ? n : 0));
   return out;
 }
 
 std::string SystemErrorText(uint32_t code) {
-  char buffer[256];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
-                           sizeof buffer, nullptr);
-  return std::string(buffer, n);
+  // The system sizes the buffer: some texts pass any fixed length.
+  char* buffer = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n != 0 && buffer != nullptr ? std::string(buffer, n) : std::string();
+  if (buffer != nullptr) LocalFree(buffer);
+  return text;
+}
+
+TDateTime LocalNow() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  TDateTime value = 0;
+  TryEncodeDateTime(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, value);
+  return value;
 }
 
 }  // namespace platform
