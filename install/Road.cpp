@@ -1,0 +1,258 @@
+#include "Road.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <sddl.h>
+
+#include "Classes.h"
+#include "Objects.h"
+#include "Paths.h"
+#include "Resources.h"
+#include "StreamUtils.h"
+#include "Strings.h"
+#include "SysUtils.h"
+
+bool g_ConsoleMode = false;
+
+namespace {
+
+constexpr int kPackageResource = 1000;
+constexpr int kMetadataResource = 1001;
+constexpr int kDecoderResource = 1002;
+constexpr uint32_t kMetadataSize = 5;
+// Written through a mapped file stream, with the temporary-file attribute.
+constexpr uint16_t kUnpackFlags = 0x20;
+// Hidden window, new console, no error boxes of the system around the start.
+constexpr uint32_t kDecoderRunOptions = 0x40009;
+
+struct TRoadState {
+  std::string metadata;
+  std::string folder;
+  std::string decoderPath, setupPath, compressedPath, packagePath, infoPath;
+  std::string productCaption;
+  std::string setupCommandLine;
+  std::string commandLineTail;
+};
+
+TRoadState g_Road;
+
+void ConsoleWrite(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+      return;
+    text.remove_prefix(written);
+  }
+}
+
+// Keeps a written file from being replaced or changed until it has been started:
+// others may read and run it, nobody may write, rename or delete it.
+class TFileHold {
+ public:
+  explicit TFileHold(const std::string& path) {
+    handle_ = CreateFileW(reinterpret_cast<LPCWSTR>(AnsiToWide(path).c_str()), GENERIC_READ, FILE_SHARE_READ,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~TFileHold() { if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_); }
+  TFileHold(const TFileHold&) = delete;
+  TFileHold& operator=(const TFileHold&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+bool IsLinkOrJunction(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(reinterpret_cast<LPCWSTR>(AnsiToWide(RemoveTrailingBackslash(path)).c_str()));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The unpack folder has a predictable name: it is made new in this run, readable and
+// writable by this user, the system and administrators only, and never reused.
+void CreatePrivateFolder(const std::string& folder) {
+  std::string dir = RemoveTrailingBackslash(folder);
+  ForceDirectoryPath(ExtractPathPart(dir), "");
+  if (DirectoryExistsAttr(dir) || IsLinkOrJunction(dir)) DeleteFolder(folder, "*.*", false);
+
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) unsigned char buffer[256];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+      LPWSTR sid = nullptr;
+      if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        sddl += L"(A;OICI;FA;;;";
+        sddl += sid;
+        sddl += L")";
+        LocalFree(sid);
+      }
+    }
+    CloseHandle(token);
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    attributes.lpSecurityDescriptor = descriptor;
+  std::unique_ptr<void, decltype(&LocalFree)> owner(descriptor, &LocalFree);
+  CreateDirectoryChecked(dir, attributes.lpSecurityDescriptor ? &attributes : nullptr, true);
+}
+
+void LoadMetadata(uint32_t& setupSize, bool& compressed) {
+  g_Road.metadata = LoadResourceString(nullptr, MAKEINTRESOURCEW(kMetadataResource), RT_RCDATA);
+  if (g_Road.metadata.empty()) throw Exception("Failed to load setup metadata resource.");
+  if (g_Road.metadata.size() < kMetadataSize)
+    throw Exception(Format("Invalid setup metadata resource: %d bytes instead of %d.",
+                           {static_cast<int>(g_Road.metadata.size()), static_cast<int>(kMetadataSize)}));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(g_Road.metadata.data());
+  setupSize = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  compressed = bytes[4] != 0;
+}
+
+void MakeFolder() {
+  g_Road.folder = AddTrailingBackslash(
+      CombinePath(GetTempDirectory(), "Tovmar_Setup_" + UIntToStr(GetCurrentProcessId())));
+  CreatePrivateFolder(g_Road.folder);
+  g_Road.decoderPath = g_Road.folder + "lzma.exe";
+  g_Road.setupPath = g_Road.folder + "Setup.exe";
+  g_Road.compressedPath = g_Road.folder + "Setup.lzma";
+  g_Road.packagePath = g_Road.folder + "Setup.pak";
+  g_Road.infoPath = g_Road.folder + "info.dat";
+}
+
+void Unpack(bool compressed) {
+  if (!compressed) {
+    SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kPackageResource), RT_RCDATA, g_Road.packagePath, kUnpackFlags);
+    StepProgress();
+    return;
+  }
+  SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kDecoderResource), RT_RCDATA, g_Road.decoderPath, kUnpackFlags);
+  TFileHold decoderHold(g_Road.decoderPath);
+  StepProgress();
+  SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kPackageResource), RT_RCDATA, g_Road.compressedPath, kUnpackFlags);
+  TFileHold compressedHold(g_Road.compressedPath);
+  StepProgress();
+  std::string commandLine = EncloseInQuotes(g_Road.decoderPath) + " d " + EncloseInQuotes(g_Road.compressedPath) +
+                            " " + EncloseInQuotes(g_Road.packagePath);
+  int32_t code = RunProcess(commandLine, true, kDecoderRunOptions);
+  StepProgress();
+  if (code != 0) throw Exception("Decompression failed. Tool returned code: " + IntToStr(code));
+}
+
+// Copies the setup program off the package's end; the package keeps its full length.
+void CutSetupProgram(uint32_t setupSize) {
+  auto package = std::make_unique<TFileStreamEx>(g_Road.packagePath, 0x0020, 0, 0);
+  int64_t packageSize = package->GetSize();
+  if (setupSize == 0) throw Exception("Invalid setup metadata: the setup program size is 0.");
+  if (setupSize > packageSize)
+    throw Exception(Format("Invalid setup metadata: the setup program size (%u bytes) exceeds the package size (%d bytes).",
+                           {setupSize, static_cast<long long>(packageSize)}));
+  package->Seek(-static_cast<int64_t>(setupSize), TSeekOrigin::soEnd);
+  {
+    // Released first: its release writes the file's final size.
+    auto setup = std::make_unique<TMappedFileStream>(g_Road.setupPath, 0xFFFF, 0, kUnpackFlags);
+    setup->CopyFrom(*package, setupSize);
+  }
+}
+
+std::string CommandLineTail() {
+  std::string commandLine = WideToAnsi(reinterpret_cast<const char16_t*>(GetCommandLineW()));
+  std::string first;
+  ExtractFirstParam(commandLine, true, first);
+  return commandLine;
+}
+
+void CloseWaitWindow() {
+  // The wait window arrives with its own module; until then there is none to close.
+}
+
+void Road() {
+  if (!g_ConsoleMode) {
+    // The window build opens its wait window here, "Extracting setup files...", 4 steps.
+  } else {
+    ConsoleWrite("Please wait...");
+  }
+  uint32_t setupSize = 0;
+  bool compressed = false;
+  LoadMetadata(setupSize, compressed);
+  MakeFolder();
+  Unpack(compressed);
+  CutSetupProgram(setupSize);
+  TFileHold setupHold(g_Road.setupPath);
+  StepProgress();
+
+  g_Road.commandLineTail = CommandLineTail();
+  g_Road.setupCommandLine = EncloseInQuotes(g_Road.setupPath) + " /installer_filename=" +
+                            EncloseInQuotes(GetModuleFileNameChecked(nullptr)) + " " + g_Road.commandLineTail;
+  if (!g_Road.productCaption.empty()) g_Road.setupCommandLine += " /ProductCaption=" + g_Road.productCaption;
+
+  CloseWaitWindow();
+  if (g_ConsoleMode) ConsoleWrite("\r" + std::string(78, ' ') + "\r");
+  int32_t code = RunProcess(g_Road.setupCommandLine, true, 0);
+  OverrideExitCode(code);
+}
+
+}  // namespace
+
+uint16_t GetOwnImageSubsystem() {
+  auto base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem;
+}
+
+void StepProgress() {
+  if (g_ConsoleMode) ConsoleWrite(".");
+}
+
+void ReportFatalError(const std::string& message) {
+  if (g_ConsoleMode) {
+    ConsoleWrite("Fatal Error: " + message + "\r\n");
+    return;
+  }
+  std::u16string text = AnsiToWide(message);
+  std::u16string title = AnsiToWide(g_Road.productCaption + " Setup");
+  MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(text.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()),
+              MB_OK | MB_ICONERROR);
+}
+
+void DeleteFolder(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles) {
+  std::string path = RemoveTrailingBackslash(dir);
+  // A link in place of the folder is removed itself; what it points to is left alone.
+  if (!IsLinkOrJunction(path)) DeleteFiles(dir, mask, onlySingleLinkFiles, false);
+  RemoveDirectoryW(reinterpret_cast<LPCWSTR>(AnsiToWide(path).c_str()));
+}
+
+void RunMainRoad() {
+  try {
+    try {
+      Road();
+    } catch (...) {
+      if (!g_Road.folder.empty()) {
+        try {
+          DeleteFolder(g_Road.folder, "*.*", false);
+        } catch (...) {
+        }
+      }
+      CloseWaitWindow();
+      throw;
+    }
+    if (!g_Road.folder.empty()) {
+      try {
+        DeleteFolder(g_Road.folder, "*.*", false);
+      } catch (...) {
+      }
+    }
+    CloseWaitWindow();
+  } catch (const Exception& e) {
+    ReportFatalError(e.Message());
+    OverrideExitCode(6);
+  } catch (const std::bad_alloc&) {
+    ReportFatalError("Out of memory");
+    OverrideExitCode(6);
+  } catch (...) {
+    OverrideExitCode(6);
+  }
+}

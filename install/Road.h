@@ -1,0 +1,21 @@
+// The bootstrap's main road: from the entry to the exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The process-wide console flag: true when the image says it is a console program.
+extern bool g_ConsoleMode;
+
+// Reads the Subsystem field of the running image's optional header.
+uint16_t GetOwnImageSubsystem();
+
+// One progress step: the wait window advances, or the console gets one ".".
+void StepProgress();
+// Console: "Fatal Error: " and the message; else an error box titled with the caption and " Setup".
+void ReportFatalError(const std::string& message);
+// Removes the files and subfolders of Dir matching Mask, then Dir itself; never follows links.
+void DeleteFolder(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles);
+
+// Runs the whole road; stores the exit code with OverrideExitCode. Never throws.
+void RunMainRoad();

@@ -1,0 +1,40 @@
+#include "Startup.h"
+
+#include <cstddef>
+
+#include "Objects.h"
+
+namespace {
+
+struct TModuleStep {
+  const char* name;
+  void (*initialize)();
+  void (*finalize)();
+};
+
+// In the order the modules start; shut-down runs backwards over those that started.
+const TModuleStep kSteps[] = {
+    {"Objects", ObjectsInitialize, ObjectsFinalize},
+};
+
+size_t g_started = 0;
+
+}  // namespace
+
+void RunStartupSteps() {
+  for (const TModuleStep& step : kSteps) {
+    if (step.initialize) step.initialize();
+    ++g_started;
+  }
+}
+
+void RunShutdownSteps() {
+  while (g_started > 0) {
+    const TModuleStep& step = kSteps[--g_started];
+    try {
+      if (step.finalize) step.finalize();
+    } catch (...) {
+      // Shut-down goes on whatever one module does.
+    }
+  }
+}

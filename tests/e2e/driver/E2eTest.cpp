@@ -1,0 +1,177 @@
+// End to end: real installers made during the run, started under Wine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "Installer.h"
+#include "WineRun.h"
+
+namespace e2e {
+namespace {
+
+const std::string kClearLine = "\r" + std::string(78, ' ') + "\r";
+
+class InstallerRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = fs::path(CM_BINARY_DIR) / "e2e" / (std::string(info->name()) + "_" + std::to_string(counter++));
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "tmp");
+    fs::create_directories(work_ / "app dir");
+  }
+
+  // Builds an installer at "app dir\install.exe" (a folder with a blank, as downloads often are).
+  fs::path Make(const TInstallerSpec& spec, const std::string& name = "install.exe") {
+    fs::path out = work_ / "app dir" / name;
+    MakeTestInstaller(spec, out);
+    return out;
+  }
+
+  TRunResult Run(const fs::path& installer, const std::string& commandLine, int setupExitCode = 0) {
+    return RunWindowsProgram(installer, commandLine, work_ / "tmp",
+                             {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                              {"VL_TEST_EXIT_CODE", std::to_string(setupExitCode)}});
+  }
+
+  std::map<std::string, std::string> Record() { return ParseRecord(ReadFile(work_ / "record.txt")); }
+  bool TempIsEmpty() { return fs::is_empty(work_ / "tmp"); }
+  std::string Quoted(const fs::path& p) { return "\"" + WindowsPath(p) + "\""; }
+
+  fs::path work_;
+};
+
+TEST_F(InstallerRoad, PlainPackageRunsSetupAndPassesItsExitCodeOn) {
+  fs::path installer = Make({.compressed = false});
+  TRunResult r = Run(installer, Quoted(installer), 3010);
+  EXPECT_EQ(r.exitCode, 3010);
+  EXPECT_EQ(r.output, "");
+  auto rec = Record();
+  std::string folder = rec["self"].substr(0, rec["self"].rfind('\\') + 1);
+  EXPECT_NE(folder.find("\\tmp\\Tovmar_Setup_"), std::string::npos) << folder;
+  EXPECT_EQ(rec["cmdline"], "\"" + folder + "Setup.exe\" /installer_filename=" + Quoted(installer) + " ");
+  // The plain road writes the package and the setup program only.
+  EXPECT_EQ(rec["file"].find("lzma.exe"), std::string::npos);
+  EXPECT_EQ(rec["file"].find("Setup.lzma"), std::string::npos);
+  EXPECT_NE(rec["file"].find("Setup.pak"), std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, CompressedPackageInTheConsoleBuild) {
+  fs::path installer = Make({.compressed = true, .console = true});
+  TRunResult r = Run(installer, Quoted(installer) + " /quiet", 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "Please wait...." "..." + kClearLine);
+  auto rec = Record();
+  EXPECT_NE(rec["file"].find("lzma.exe"), std::string::npos);
+  EXPECT_NE(rec["file"].find("Setup.lzma"), std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, PlainPackageInTheConsoleBuildShowsTwoSteps) {
+  fs::path installer = Make({.compressed = false, .console = true});
+  TRunResult r = Run(installer, Quoted(installer), 7);
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.output, "Please wait..." ".." + kClearLine);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, UserArgumentsPassOnUnchanged) {
+  fs::path installer = Make({.compressed = true});
+  struct Case {
+    std::string tail;      // after the program's own name, as typed
+    std::string expected;  // what follows the installer path on the setup command line
+  } cases[] = {
+      {" /quiet \"C:\\folder with blank\"", " /quiet \"C:\\folder with blank\""},
+      {"   /a   b  \t", " /a   b"},
+      {"", " "},
+  };
+  for (const Case& c : cases) {
+    TRunResult r = Run(installer, Quoted(installer) + c.tail);
+    EXPECT_EQ(r.exitCode, 0) << c.tail;
+    std::string cmd = Record()["cmdline"];
+    std::string prefix = "/installer_filename=" + Quoted(installer) + " ";
+    auto at = cmd.find(prefix);
+    ASSERT_NE(at, std::string::npos) << cmd;
+    EXPECT_EQ(cmd.substr(at + prefix.size() - 1), c.expected == " " ? " " : c.expected) << c.tail;
+  }
+  // An unquoted program name ends at the first blank.
+  TRunResult r = Run(installer, WindowsPath(work_ / "x.exe") + " /passive");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Record()["cmdline"].ends_with(Quoted(installer) + " /passive"));
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, SetupRunsInTheCallersCurrentFolder) {
+  fs::path installer = Make({.compressed = false});
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 0);
+  // The launcher starts install in its own current folder, which the setup program keeps.
+  EXPECT_EQ(Record()["curdir"].find("Tovmar_Setup_"), std::string::npos);
+}
+
+TEST_F(InstallerRoad, UnbalancedQuoteFails) {
+  fs::path installer = Make({.compressed = false, .console = true});
+  TRunResult r = Run(installer, "\"" + WindowsPath(installer) + " /quiet");
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_EQ(r.output, "Please wait..." ".." "Fatal Error: Closing quotation mark not found.\r\n");
+  EXPECT_FALSE(fs::exists(work_ / "record.txt"));
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, DecoderFailureIsReported) {
+  fs::path installer = Make({.compressed = true, .console = true, .damageCompressed = true});
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_EQ(r.output, "Please wait..." "..." "Fatal Error: Decompression failed. Tool returned code: 1\r\n");
+  EXPECT_FALSE(fs::exists(work_ / "record.txt"));
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, BadMetadataFailsBeforeOrAfterUnpacking) {
+  struct Case {
+    TInstallerSpec spec;
+    std::string output;
+  } cases[] = {
+      {{.console = true, .noMetadata = true},
+       "Please wait...Fatal Error: Failed to load setup metadata resource.\r\n"},
+      {{.console = true, .metadata = "\x01\x02\x03"},
+       "Please wait...Fatal Error: Invalid setup metadata resource: 3 bytes instead of 5.\r\n"},
+      {{.console = true, .metadata = std::string("\0\0\0\0\0", 5)},
+       "Please wait...." "Fatal Error: Invalid setup metadata: the setup program size is 0.\r\n"},
+      {{.console = true, .metadata = std::string("\xff\xff\xff\x0f\0", 5)},
+       "Please wait...." "Fatal Error: Invalid setup metadata: the setup program size (268435455 bytes) exceeds the "
+       "package size ("},
+  };
+  for (const Case& c : cases) {
+    fs::path installer = Make(c.spec);
+    TRunResult r = Run(installer, Quoted(installer));
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_EQ(r.output.substr(0, c.output.size()), c.output);
+    EXPECT_TRUE(r.output.ends_with("\r\n"));
+    EXPECT_TRUE(TempIsEmpty());
+  }
+}
+
+TEST_F(InstallerRoad, WindowBuildReportsFailureInAnErrorBox) {
+  fs::path installer = Make({.noMetadata = true});
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.values["box_title"], " Setup");
+  EXPECT_EQ(r.values["box_text"], "Failed to load setup metadata resource.");
+}
+
+TEST_F(InstallerRoad, SetupProgramThatCannotStart) {
+  fs::path installer = Make({.console = true, .setupProgram = std::string(4096, 'x')});
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 6);
+  std::string head = "Please wait...." "." + kClearLine + "Fatal Error: Failed to create process: ; \"";
+  EXPECT_EQ(r.output.substr(0, head.size()), head) << r.output;
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,32 @@
+#include "Installer.h"
+
+#include "MakeInstaller.h"
+#include "WineRun.h"
+
+namespace e2e {
+
+void MakeTestInstaller(const TInstallerSpec& spec, const fs::path& out) {
+  fs::path win64 = Win64Dir();
+  std::string base = ReadFile(win64 / "install" / "install.exe");
+  std::string setup = spec.setupProgram ? *spec.setupProgram : ReadFile(win64 / "tests" / "e2e" / "test_setup.exe");
+  std::string decoder = ReadFile(win64 / "tools" / "lzma" / "lzma.exe");
+
+  mkinstaller::InstallerOptions options;
+  options.console = spec.console;
+  options.metadata = !spec.noMetadata;
+  options.metadataBytes = spec.metadata;
+  std::string package = spec.packageHead;
+  if (spec.damageCompressed) {
+    // A stream the decoder rejects: the header stays, the body is garbage.
+    std::string encoded = mkinstaller::EncodeLzmaAlone(package + setup);
+    for (size_t i = 13; i < encoded.size(); i += 7) encoded[i] = static_cast<char>(encoded[i] ^ 0x5A);
+    options.compress = false;
+    if (!options.metadataBytes) options.metadataBytes = mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), true);
+    WriteFile(out, mkinstaller::BuildInstallerImage(base, encoded, "", decoder, options));
+    return;
+  }
+  options.compress = spec.compressed;
+  WriteFile(out, mkinstaller::BuildInstallerImage(base, package, setup, decoder, options));
+}
+
+}  // namespace e2e

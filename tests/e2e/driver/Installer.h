@@ -1,0 +1,22 @@
+// Installers for the end-to-end tests, made from the win64 build's install.exe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace e2e {
+
+struct TInstallerSpec {
+  bool compressed = false;
+  bool console = false;
+  bool damageCompressed = false;         // the decoder then fails
+  bool noMetadata = false;               // no resource 1001 at all
+  std::optional<std::string> metadata;   // raw bytes of resource 1001 in place of the right ones
+  std::optional<std::string> setupProgram;  // default: the test setup program
+  std::string packageHead = "package head bytes";  // what comes before the setup program
+};
+
+void MakeTestInstaller(const TInstallerSpec& spec, const std::filesystem::path& out);
+
+}  // namespace e2e

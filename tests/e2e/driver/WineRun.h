@@ -1,0 +1,33 @@
+// Runs Windows programs of the win64 build under Wine from a native test.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// The win64 build tree (CM_WIN64_DIR, else build/win64 beside the native build).
+fs::path Win64Dir();
+// The Windows spelling of a host path (Wine's Z: drive is the host root).
+std::string WindowsPath(const fs::path& path);
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& bytes);
+
+struct TRunResult {
+  std::string output;                         // the program's standard output, byte for byte
+  std::map<std::string, std::string> values;  // from the launcher: exit, box_title, box_text, box_icon
+  long long exitCode = -1;
+};
+
+// Starts app with exactly commandLine (through the launcher, so nothing is re-quoted),
+// TMP and TEMP set to tempDir, and the extra environment variables given.
+TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                             const std::map<std::string, std::string>& environment);
+
+// "key=value" lines.
+std::map<std::string, std::string> ParseRecord(const std::string& text);
+
+}  // namespace e2e

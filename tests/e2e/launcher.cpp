@@ -1,0 +1,111 @@
+// Starts a program with an exact command line (Wine would re-quote its own arguments),
+// a chosen temporary folder and our standard handles; records its exit code and the
+// title and text of any message box it shows, which it then closes.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <string>
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+  static wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buffer, n) : std::wstring();
+}
+
+std::string Utf8(const std::wstring& s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+struct TBoxSearch {
+  DWORD processId;
+  HWND found;
+};
+
+BOOL CALLBACK FindBox(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<TBoxSearch*>(data);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[64];
+  if (pid == search->processId && IsWindowVisible(window) && GetClassNameW(window, cls, 64) &&
+      std::wstring(cls) == L"#32770") {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+long long Now() {
+  FILETIME t;
+  GetSystemTimePreciseAsFileTime(&t);
+  return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+std::wstring WindowText(HWND window) {
+  wchar_t buffer[4096];
+  int n = GetWindowTextW(window, buffer, 4096);
+  return std::wstring(buffer, n > 0 ? n : 0);
+}
+
+}  // namespace
+
+int main() {
+  std::wstring app = Env(L"VL_LAUNCH_APP");
+  std::wstring commandLine = Env(L"VL_LAUNCH_CMDLINE");
+  std::wstring result = Env(L"VL_LAUNCH_RESULT");
+  std::wstring temp = Env(L"VL_LAUNCH_TMP");
+  if (!temp.empty()) {
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring mutableLine = commandLine;
+  std::string text = "launch_time=" + std::to_string(Now()) + "\n";
+  if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    text = "start_error=" + std::to_string(GetLastError()) + "\n";
+  } else {
+    while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+      TBoxSearch search{pi.dwProcessId, nullptr};
+      EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+      if (search.found) {
+        text += "box_title=" + Utf8(WindowText(search.found)) + "\n";
+        text += "box_text=" + Utf8(WindowText(GetDlgItem(search.found, 0xFFFF))) + "\n";
+        PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        Sleep(200);
+      }
+    }
+    text += "end_time=" + std::to_string(Now()) + "\n";
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
+      text += "peak_working_set=" + std::to_string(memory.PeakWorkingSetSize) + "\n";
+      text += "peak_pagefile=" + std::to_string(memory.PeakPagefileUsage) + "\n";
+    }
+    DWORD code = 0xDEADBEEF;
+    GetExitCodeProcess(pi.hProcess, &code);
+    text += "exit=" + std::to_string(static_cast<long long>(code)) + "\n";
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  if (!result.empty()) {
+    HANDLE file = CreateFileW(result.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      CloseHandle(file);
+    }
+  }
+  return 0;
+}

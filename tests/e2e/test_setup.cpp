@@ -1,0 +1,61 @@
+// Stands in for the product's setup program in end-to-end tests: records what it was
+// given and exits with the code the test asks for.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buffer, n) : std::wstring();
+}
+
+std::string Utf8(const std::wstring& s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  FILETIME started;
+  GetSystemTimePreciseAsFileTime(&started);
+  std::wstring record = Env(L"VL_TEST_RECORD");
+  if (!record.empty()) {
+    wchar_t buffer[MAX_PATH * 4];
+    std::string text = "cmdline=" + Utf8(GetCommandLineW()) + "\n";
+    text += "start_time=" +
+            std::to_string((static_cast<long long>(started.dwHighDateTime) << 32) | started.dwLowDateTime) + "\n";
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, buffer);
+    text += "curdir=" + Utf8(std::wstring(buffer, n)) + "\n";
+    n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
+    std::wstring self(buffer, n);
+    text += "self=" + Utf8(self) + "\n";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((FolderOf(self) + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        ULARGE_INTEGER size{{found.nFileSizeLow, found.nFileSizeHigh}};
+        text += "file=" + Utf8(name) + " " + std::to_string(size.QuadPart) + "\n";
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    HANDLE file = CreateFileW(record.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      CloseHandle(file);
+    }
+  }
+  std::wstring code = Env(L"VL_TEST_EXIT_CODE");
+  return code.empty() ? 0 : _wtoi(code.c_str());
+}
