@@ -1,5 +1,6 @@
 #include "DateUtils.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform.h"
@@ -136,21 +137,9 @@ class DateFormatter {
           out += Padded(h, c > 2 ? 2 : c);
           break;
         }
-        case 'N': {
-          int c = count();
-          out += Padded(d_.minute, c > 2 ? 2 : c);
-          break;
-        }
-        case 'S': {
-          int c = count();
-          out += Padded(d_.second, c > 2 ? 2 : c);
-          break;
-        }
-        case 'Z': {
-          int c = count();
-          out += Padded(d_.msec, c > 3 ? 3 : c);
-          break;
-        }
+        case 'N': out += Padded(d_.minute, std::min(count(), 2)); break;
+        case 'S': out += Padded(d_.second, std::min(count(), 2)); break;
+        case 'Z': out += Padded(d_.msec, std::min(count(), 3)); break;
         case 'T': {
           int c = count();
           Append(out, c == 1 ? kShortTimeFormat : kLongTimeFormat);

@@ -431,6 +431,13 @@ std::string FloatToStrF(double value, TFloatFormat format, int precision, int di
   if (rec.nan) return "NAN";
   if (rec.inf) return rec.negative ? "-INF" : "INF";
   std::string body;
+  if (format == ffCurrency) {
+    // The currency format "$1" and the negative form "($1)".
+    if (rec.negative) body.push_back('(');
+    body += kCurrencyString;
+  } else if (rec.negative) {
+    body.push_back('-');
+  }
   switch (format) {
     case ffGeneral: FormatGeneral(body, rec, precision, digits); break;
     case ffExponent: FormatExponentForm(body, rec, precision, digits); break;
@@ -440,12 +447,8 @@ std::string FloatToStrF(double value, TFloatFormat format, int precision, int di
       else FormatFixedForm(body, rec, digits, format != ffFixed);
       break;
   }
-  if (format == ffCurrency) {
-    // The currency format "$1" and the negative form "($1)".
-    body.insert(0, kCurrencyString);
-    return rec.negative ? "(" + body + ")" : body;
-  }
-  return rec.negative ? "-" + body : body;
+  if (format == ffCurrency && rec.negative) body.push_back(')');
+  return body;
 }
 
 std::string FloatToStr(double value) { return FloatToStrF(value, ffGeneral, 15, 0); }
@@ -542,7 +545,8 @@ bool TryStrToFloat(std::string_view text, double& value) {
   auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (res.ptr != body.data() + body.size()) {
     // from_chars wants a digit before the point: retry with one put in front.
-    std::string fixed = "0" + std::string(body);
+    std::string fixed(1, '0');
+    fixed += body;
     res = std::from_chars(fixed.data(), fixed.data() + fixed.size(), v, std::chars_format::general);
     if (res.ptr != fixed.data() + fixed.size()) return false;
   }
