@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "Installer.h"
 #include "MakeInstaller.h"
@@ -39,15 +41,17 @@ double MiB(const std::string& bytes) { return bytes.empty() ? 0 : std::stod(byte
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   fs::path work = fs::path(CM_BINARY_DIR) / "bench-install";
-  fs::remove_all(work);
   fs::create_directories(work / "tmp");
   fs::path win64 = Win64Dir();
   std::string setup = ReadFile(win64 / "tests" / "e2e" / "test_setup.exe");
   std::string package = MakePackage(100u << 20);
   std::printf("package %.1f MiB, encoding...\n", (package.size() + setup.size()) / 1048576.0);
-  std::string encoded = mkinstaller::EncodeLzmaAlone(package + setup);
+  // Encoding 100 MiB takes minutes: the stream is kept for the next run of the same input.
+  fs::path cache = work / ("package-" + std::to_string(setup.size()) + ".lzma");
+  std::string encoded = fs::exists(cache) ? ReadFile(cache) : mkinstaller::EncodeLzmaAlone(package + setup);
+  WriteFile(cache, encoded);
   std::printf("LZMA-Alone stream %.1f MiB\n", encoded.size() / 1048576.0);
 
   mkinstaller::InstallerOptions options;
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %12s %12s %14s %14s %8s\n", "round", "install s", "decoder s", "install MiB", "decoder MiB",
               "share");
+  std::vector<double> shares;
   for (int round = 1; round <= rounds; ++round) {
     TRunResult inst = RunWindowsProgram(installer, "\"" + WindowsPath(installer) + "\"", work / "tmp",
                                         {{"VL_TEST_RECORD", WindowsPath(work / "record.txt")}});
@@ -76,7 +81,10 @@ int main(int argc, char** argv) {
     std::printf("%-8d %12.3f %12.3f %14.1f %14.1f %7.1f%%\n", round, tInstall, tDecoder,
                 MiB(inst.values["peak_working_set"]), MiB(dec.values["peak_working_set"]),
                 100.0 * (tInstall - tDecoder) / tDecoder);
+    shares.push_back(100.0 * (tInstall - tDecoder) / tDecoder);
   }
+  std::sort(shares.begin(), shares.end());
+  std::printf("median share %.1f%%\n", shares[shares.size() / 2]);
   std::printf("share: install's own time (start to setup start, less the decoder's run) against the decoder's time\n");
   return 0;
 }

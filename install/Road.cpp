@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <memory>
-#include <sddl.h>
 
 #include "Classes.h"
 #include "Objects.h"
 #include "Paths.h"
 #include "Resources.h"
+#include "RoadFiles.h"
 #include "StreamUtils.h"
 #include "Strings.h"
 #include "SysUtils.h"
@@ -46,58 +46,6 @@ void ConsoleWrite(std::string_view text) {
       return;
     text.remove_prefix(written);
   }
-}
-
-// Keeps a written file from being replaced or changed until it has been started:
-// others may read and run it, nobody may write, rename or delete it.
-class TFileHold {
- public:
-  explicit TFileHold(const std::string& path) {
-    handle_ = CreateFileW(reinterpret_cast<LPCWSTR>(AnsiToWide(path).c_str()), GENERIC_READ, FILE_SHARE_READ,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  ~TFileHold() { if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_); }
-  TFileHold(const TFileHold&) = delete;
-  TFileHold& operator=(const TFileHold&) = delete;
-
- private:
-  HANDLE handle_;
-};
-
-bool IsLinkOrJunction(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(reinterpret_cast<LPCWSTR>(AnsiToWide(RemoveTrailingBackslash(path)).c_str()));
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-// The unpack folder has a predictable name: it is made new in this run, readable and
-// writable by this user, the system and administrators only, and never reused.
-void CreatePrivateFolder(const std::string& folder) {
-  std::string dir = RemoveTrailingBackslash(folder);
-  ForceDirectoryPath(ExtractPathPart(dir), "");
-  if (DirectoryExistsAttr(dir) || IsLinkOrJunction(dir)) DeleteFolder(folder, "*.*", false);
-
-  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    alignas(TOKEN_USER) unsigned char buffer[256];
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-      LPWSTR sid = nullptr;
-      if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-        sddl += L"(A;OICI;FA;;;";
-        sddl += sid;
-        sddl += L")";
-        LocalFree(sid);
-      }
-    }
-    CloseHandle(token);
-  }
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-    attributes.lpSecurityDescriptor = descriptor;
-  std::unique_ptr<void, decltype(&LocalFree)> owner(descriptor, &LocalFree);
-  CreateDirectoryChecked(dir, attributes.lpSecurityDescriptor ? &attributes : nullptr, true);
 }
 
 void LoadMetadata(uint32_t& setupSize, bool& compressed) {
@@ -154,6 +102,7 @@ void CutSetupProgram(uint32_t setupSize) {
     // Released first: its release writes the file's final size.
     auto setup = std::make_unique<TMappedFileStream>(g_Road.setupPath, 0xFFFF, 0, kUnpackFlags);
     setup->CopyFrom(*package, setupSize);
+    setup->Close();
   }
 }
 
@@ -216,13 +165,6 @@ void ReportFatalError(const std::string& message) {
   std::u16string title = AnsiToWide(g_Road.productCaption + " Setup");
   MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(text.c_str()), reinterpret_cast<LPCWSTR>(title.c_str()),
               MB_OK | MB_ICONERROR);
-}
-
-void DeleteFolder(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles) {
-  std::string path = RemoveTrailingBackslash(dir);
-  // A link in place of the folder is removed itself; what it points to is left alone.
-  if (!IsLinkOrJunction(path)) DeleteFiles(dir, mask, onlySingleLinkFiles, false);
-  RemoveDirectoryW(reinterpret_cast<LPCWSTR>(AnsiToWide(path).c_str()));
 }
 
 void RunMainRoad() {

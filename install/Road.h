@@ -14,8 +14,6 @@ uint16_t GetOwnImageSubsystem();
 void StepProgress();
 // Console: "Fatal Error: " and the message; else an error box titled with the caption and " Setup".
 void ReportFatalError(const std::string& message);
-// Removes the files and subfolders of Dir matching Mask, then Dir itself; never follows links.
-void DeleteFolder(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles);
 
 // Runs the whole road; stores the exit code with OverrideExitCode. Never throws.
 void RunMainRoad();

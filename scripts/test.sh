@@ -18,6 +18,7 @@ wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
 mkdir -p build/all
 cat > build/all/CTestTestfile.cmake <<EOT
 subdirs("$repo_dir/build/native")
+subdirs("$repo_dir/build/win32")
 subdirs("$repo_dir/build/win64")
 EOT
 ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900

@@ -5,6 +5,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -76,7 +77,19 @@ int main() {
   if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     text = "start_error=" + std::to_string(GetLastError()) + "\n";
   } else {
-    while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+    text += "pid=" + std::to_string(pi.dwProcessId) + "\n";
+    // Sampled while it runs too: a process that has ended may no longer answer.
+    SIZE_T peakWorkingSet = 0, peakPagefile = 0;
+    auto sampleMemory = [&] {
+      PROCESS_MEMORY_COUNTERS memory{};
+      memory.cb = sizeof memory;
+      if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
+        peakWorkingSet = std::max(peakWorkingSet, memory.PeakWorkingSetSize);
+        peakPagefile = std::max(peakPagefile, memory.PeakPagefileUsage);
+      }
+    };
+    while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) {
+      sampleMemory();
       TBoxSearch search{pi.dwProcessId, nullptr};
       EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
       if (search.found) {
@@ -87,12 +100,9 @@ int main() {
       }
     }
     text += "end_time=" + std::to_string(Now()) + "\n";
-    PROCESS_MEMORY_COUNTERS memory{};
-    memory.cb = sizeof memory;
-    if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
-      text += "peak_working_set=" + std::to_string(memory.PeakWorkingSetSize) + "\n";
-      text += "peak_pagefile=" + std::to_string(memory.PeakPagefileUsage) + "\n";
-    }
+    sampleMemory();
+    text += "peak_working_set=" + std::to_string(peakWorkingSet) + "\n";
+    text += "peak_pagefile=" + std::to_string(peakPagefile) + "\n";
     DWORD code = 0xDEADBEEF;
     GetExitCodeProcess(pi.hProcess, &code);
     text += "exit=" + std::to_string(static_cast<long long>(code)) + "\n";

@@ -50,7 +50,8 @@ TEST_F(InstallerRoad, PlainPackageRunsSetupAndPassesItsExitCodeOn) {
   EXPECT_EQ(r.output, "");
   auto rec = Record();
   std::string folder = rec["self"].substr(0, rec["self"].rfind('\\') + 1);
-  EXPECT_NE(folder.find("\\tmp\\Tovmar_Setup_"), std::string::npos) << folder;
+  // The temporary folder, "Tovmar_Setup_" and the process id of install.
+  EXPECT_EQ(folder, WindowsPath(work_ / "tmp") + "\\Tovmar_Setup_" + r.values["pid"] + "\\");
   EXPECT_EQ(rec["cmdline"], "\"" + folder + "Setup.exe\" /installer_filename=" + Quoted(installer) + " ");
   // The plain road writes the package and the setup program only.
   EXPECT_EQ(rec["file"].find("lzma.exe"), std::string::npos);
