@@ -76,12 +76,53 @@ TEST_F(MakeInstallerTest, CompressedPackageDecodesToThePlainOne) {
     const std::string stream = *Resource(out, 1000);
     EXPECT_LT(stream.size(), package.size() / 4);
     EXPECT_EQ(static_cast<uint8_t>(stream[0]), 0x5D);  // lc=3 lp=0 pb=2: an LZMA-Alone header
+    if (encoder == mkinstaller::Encoder::LzmaAlone) {
+      // lzma_alone writes the plain size into the header.
+      uint64_t size = 0;
+      for (int i = 0; i < 8; ++i) size |= uint64_t{static_cast<uint8_t>(stream[5 + i])} << (8 * i);
+      EXPECT_EQ(size, package.size() + setup.size());
+    }
     EXPECT_EQ(Decode(stream), package + setup);
     EXPECT_EQ(Resource(out, 1001), std::string("\x2C\x01\0\0\1", 5));
     EXPECT_EQ(Resource(out, 1002), std::nullopt);
     EXPECT_EQ(petools::GetSubsystem(out), 3);
     EXPECT_EQ(petools::ParseImage(out).checkSum, petools::ComputeCheckSum(out));
   }
+}
+
+// Restores PATH when the test ends.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& path) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathOverride() { setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(MakeInstallerTest, EncoderFallsBackToXzOnlyWhenLzmaAloneIsMissing) {
+  const fs::path onlyXz = dir_ / "only-xz", none = dir_ / "none";
+  fs::create_directories(onlyXz);
+  fs::create_directories(none);
+  const std::string xz = "/usr/bin/xz";
+  ASSERT_TRUE(fs::exists(xz));
+  fs::create_symlink(xz, onlyXz / "xz");
+  const std::string data(10000, 'q');
+  std::string stream;
+  {
+    PathOverride path(onlyXz.string());
+    stream = mkinstaller::EncodeLzmaAlone(data, mkinstaller::Encoder::Auto);
+    EXPECT_THROW(mkinstaller::EncodeLzmaAlone(data, mkinstaller::Encoder::LzmaAlone), Exception);
+  }
+  {
+    PathOverride path(none.string());
+    EXPECT_THROW(mkinstaller::EncodeLzmaAlone(data, mkinstaller::Encoder::Auto), Exception);
+  }
+  // xz writes no size into the header: all ones there.
+  EXPECT_EQ(stream.substr(5, 8), std::string(8, '\xFF'));
+  EXPECT_EQ(Decode(stream), data);
 }
 
 TEST_F(MakeInstallerTest, MetadataOverridesForFailureTests) {

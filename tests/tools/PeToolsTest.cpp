@@ -362,8 +362,9 @@ TEST(PeToolsBadInput, EveryTruncationAndRandomDamageFailsCleanly) {
 // The probe of the Windows builds: it carries a manifest and windres-made resources.
 std::string RealImagePath(const char* variable) {
 #ifdef _WIN32
-  (void)variable;
-  return "pe_probe.exe";  // beside the test program
+  // Beside the test program, for the variant of this build only.
+  const bool wide = std::string(variable) == "CM_WIN64_DIR";
+  return wide == (sizeof(void*) == 8) ? "pe_probe.exe" : "";
 #else
   const char* dir = std::getenv(variable);
   if (!dir || !*dir) return "";

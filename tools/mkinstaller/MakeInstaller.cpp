@@ -54,11 +54,15 @@ struct SpawnActions {
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-// Runs a program found on PATH with its standard output sent to stdoutPath. Answers false when
-// the program is not installed; raises when it fails.
-bool RunTool(const std::vector<std::string>& args, const std::string& stdoutPath) {
+// Runs a program found on PATH with its standard output sent to stdoutPath and its error output
+// to logPath (told in the error when it fails). Answers false when the program is not installed.
+bool RunTool(const std::vector<std::string>& args, const std::string& stdoutPath, const std::string& logPath) {
   SpawnActions files;
   posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (logPath == stdoutPath)
+    posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -70,11 +74,18 @@ bool RunTool(const std::vector<std::string>& args, const std::string& stdoutPath
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw Exception("Cannot wait for " + args[0] + ": " + std::strerror(errno));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string log;
+    try {
+      log = petools::ReadFileBytes(logPath);
+    } catch (const Exception&) {
+    }
+    if (log.size() > 2000) log.erase(0, log.size() - 2000);
     throw Exception(args[0] + " failed (" +
                     (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                        : "signal " + std::to_string(WTERMSIG(status))) +
-                    ")");
+                    ")" + (log.empty() ? "" : ": " + log));
+  }
   return true;
 }
 
@@ -162,10 +173,10 @@ std::string EncodeLzmaAlone(std::string_view data, Encoder encoder) {
   const std::string in = temp.File("package"), out = temp.File("package.lzma"), log = temp.File("encoder.out");
   petools::WriteFileBytes(in, data);
   if (encoder != Encoder::Xz) {
-    if (RunTool({"lzma_alone", "e", in, out}, log)) return petools::ReadFileBytes(out);
+    if (RunTool({"lzma_alone", "e", in, out}, log, log)) return petools::ReadFileBytes(out);
     if (encoder == Encoder::LzmaAlone) throw Exception("lzma_alone is not installed");
   }
-  if (!RunTool({"xz", "--format=lzma", "-c", in}, out)) throw Exception("Neither lzma_alone nor xz is installed");
+  if (!RunTool({"xz", "--format=lzma", "-c", in}, out, log)) throw Exception("Neither lzma_alone nor xz is installed");
   return petools::ReadFileBytes(out);
 }
 

@@ -26,12 +26,15 @@ constexpr uint64_t kMaxLowAlignmentPadding = 256ull << 20;
 
 std::string Hex(uint64_t v) {
   static const char digits[] = "0123456789ABCDEF";
-  std::string s;
+  char text[19];
+  char* p = text + sizeof text;
   do {
-    s.insert(s.begin(), digits[v & 15]);
+    *--p = digits[v & 15];
     v >>= 4;
   } while (v);
-  return "0x" + s;
+  *--p = 'x';
+  *--p = '0';
+  return std::string(p, text + sizeof text);
 }
 
 void Need(std::string_view b, uint64_t off, uint64_t len, const char* what) {
@@ -393,7 +396,11 @@ std::string Utf16ToPrintable(const std::u16string& s) {
 }  // namespace
 
 std::string ResName::ToString() const {
-  return named_ ? "\"" + Utf16ToPrintable(name_) + "\"" : std::to_string(id_);
+  if (!named_) return std::to_string(id_);
+  std::string text(1, '"');
+  text += Utf16ToPrintable(name_);
+  text += '"';
+  return text;
 }
 
 ImageInfo ParseImage(std::string_view image) {
