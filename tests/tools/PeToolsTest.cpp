@@ -208,6 +208,13 @@ TEST_P(PeFormats, NoRoomForAnotherSectionHeaderFailsClearly) {
   EXPECT_THROW(petools::StampResources(used, {Rc(1000, "x")}), EPEImageError);
 }
 
+TEST_P(PeFormats, StampNeedsTheResourceDataDirectory) {
+  std::string img = MakeImage(Spec());
+  Put32(img, kOptionalHeader + (Plus() ? 108 : 92), 2);
+  EXPECT_TRUE(petools::ReadResources(img).empty());
+  EXPECT_THROW(petools::StampResources(img, {Rc(1000, "x")}), EPEImageError);
+}
+
 TEST_P(PeFormats, BelowPageAlignmentTheSectionLiesAtItsRva) {
   ImageSpec spec = Spec();
   spec.sectionAlignment = spec.fileAlignment = 0x200;

@@ -290,6 +290,8 @@ TypeMap ReadTree(std::string_view image, const ImageInfo& info) { return TreeRea
 
 // The image with its resources replaced by `tree`, in a section of our own at the end.
 std::string WriteTree(std::string_view image, const ImageInfo& info, const TypeMap& tree) {
+  if (info.numberOfRvaAndSizes <= kResourceDirectoryIndex)
+    Fail("the optional header has " + std::to_string(info.numberOfRvaAndSizes) + " data directories, none for resources");
   const uint32_t fa = info.fileAlignment, sa = info.sectionAlignment;
   const uint32_t count = static_cast<uint32_t>(info.sections.size());
   std::string out(image);
