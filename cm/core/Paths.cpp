@@ -141,9 +141,22 @@ bool ContainsAnyChar(std::string_view s, std::string_view set) {
   return !set.empty() && s.find_first_of(set) != std::string_view::npos;
 }
 
-std::string EncloseInQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+namespace {
 
-std::string EncloseInSingleQuotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string Enclosed(std::string_view s, char quote) {
+  std::string r;
+  r.reserve(s.size() + 2);
+  r += quote;
+  r += s;
+  r += quote;
+  return r;
+}
+
+}  // namespace
+
+std::string EncloseInQuotes(std::string_view s) { return Enclosed(s, '"'); }
+
+std::string EncloseInSingleQuotes(std::string_view s) { return Enclosed(s, '\''); }
 
 // ---------------------------------------------------------------------------
 // Paths
