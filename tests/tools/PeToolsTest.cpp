@@ -236,12 +236,33 @@ TEST_P(PeFormats, SignatureDirectoryIsDropped) {
 
 TEST(PeTools, NamedEntriesComeFirstAndSortOrdinally) {
   const std::string out = petools::StampResources(
-      MakeImage({}), {Resource{ResName(u"b"), 5, 0, "1"}, Resource{7, 2, 0, "2"}, Resource{ResName(u"B"), 5, 0, "3"},
+      MakeImage({}), {Resource{ResName(u"B"), 5, 0, "1"}, Resource{7, 2, 0, "2"}, Resource{ResName(u"A_"), 5, 0, "3"},
                       Resource{ResName(u"BA"), ResName(u"Z"), 0, "4"}, Resource{ResName(u"BA"), 9, 0, "5"},
-                      Resource{ResName(u"BA"), ResName(u"A"), 0, "6"}, Resource{3, 1, 2, "7"}, Resource{3, 1, 1, "8"}});
+                      Resource{ResName(u"BA"), ResName(u"A"), 0, "6"}, Resource{3, 1, 2, "7"}, Resource{3, 1, 1, "8"},
+                      Resource{ResName(u"AZ"), 1, 0, "9"}});
   std::string order;
   for (const Resource& r : petools::ReadResources(out)) order += r.data;
-  EXPECT_EQ(order, "36451872");
+  EXPECT_EQ(order, "931645872");
+}
+
+// The system upper-cases the name it looks for, so new names are stored upper-cased and the
+// reader matches the same way; names already in the image stay as they are.
+TEST(PeTools, StringNamesAreUpperCasedAsTheSystemLooksThemUp) {
+  ImageSpec spec;
+  spec.withResources = true;
+  std::string img = MakeImage(spec);
+  Put16(img, 0x400 + 0xAE + 2 + 2, u'e');  // "HELLO" -> "HeLLO"
+  const std::string out = petools::StampResources(
+      img, {Resource{ResName(u"my\u00e9type"), ResName(u"lower"), 0, "x"}, Resource{10, ResName(u"Mixed"), 0, "y"},
+            Resource{10, ResName(u"MIXED"), 0, "z"}});
+  std::vector<std::string> names;
+  for (const Resource& r : petools::ReadResources(out)) names.push_back(r.type.ToString() + "/" + r.name.ToString());
+  EXPECT_EQ(names, (std::vector<std::string>{"\"MYTYPE\"/\"HeLLO\"", "\"MY\\u00E9TYPE\"/\"LOWER\"", "10/\"MIXED\"", "24/1"}));
+  EXPECT_EQ(petools::FindResourceData(out, 10, ResName(u"mixed")), "z");
+  EXPECT_EQ(petools::FindResourceData(out, ResName(u"My\u00e9Type"), ResName(u"Lower")), "x");
+  EXPECT_EQ(petools::FindResourceData(out, ResName(u"MYTYPE"), ResName(u"HeLLO")), std::nullopt);
+  EXPECT_THROW(petools::RemoveResource(out, ResName(u"MYTYPE"), ResName(u"HeLLO")), EPEImageError);
+  EXPECT_EQ(petools::FindResourceData(petools::RemoveResource(out, 10, ResName(u"mixed")), 10, ResName(u"MIXED")), std::nullopt);
 }
 
 TEST(PeTools, LargeDataRoundTripsAligned) {

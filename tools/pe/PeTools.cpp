@@ -405,6 +405,14 @@ std::string ResName::ToString() const {
   return text;
 }
 
+ResName ResName::Upper() const {
+  if (!named_) return *this;
+  std::u16string upper = name_;
+  for (char16_t& c : upper)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return ResName(std::move(upper));
+}
+
 ImageInfo ParseImage(std::string_view image) {
   if (image.size() > kMaxImageSize) Fail("larger than 4 GiB");
   if (image.size() < 64) Fail("too short for a DOS header (" + std::to_string(image.size()) + " bytes)");
@@ -479,9 +487,9 @@ std::vector<Resource> ReadResources(std::string_view image) {
 std::optional<std::string> FindResourceData(std::string_view image, const ResName& type, const ResName& name,
                                             std::optional<uint16_t> language) {
   TypeMap tree = ReadTree(image, ParseImage(image));
-  auto t = tree.find(type);
+  auto t = tree.find(type.Upper());
   if (t == tree.end()) return std::nullopt;
-  auto n = t->second.find(name);
+  auto n = t->second.find(name.Upper());
   if (n == t->second.end() || n->second.empty()) return std::nullopt;
   if (!language) return std::move(n->second.begin()->second.data);
   auto l = n->second.find(*language);
@@ -492,15 +500,15 @@ std::optional<std::string> FindResourceData(std::string_view image, const ResNam
 std::string StampResources(std::string_view image, const std::vector<Resource>& entries) {
   const ImageInfo info = ParseImage(image);
   TypeMap tree = ReadTree(image, info);
-  for (const Resource& r : entries) tree[r.type][r.name][r.language] = Leaf{r.data, r.codePage};
+  for (const Resource& r : entries) tree[r.type.Upper()][r.name.Upper()][r.language] = Leaf{r.data, r.codePage};
   return WriteTree(image, info, tree);
 }
 
 std::string RemoveResource(std::string_view image, const ResName& type, const ResName& name) {
   const ImageInfo info = ParseImage(image);
   TypeMap tree = ReadTree(image, info);
-  auto t = tree.find(type);
-  if (t == tree.end() || !t->second.erase(name))
+  auto t = tree.find(type.Upper());
+  if (t == tree.end() || !t->second.erase(name.Upper()))
     throw EPEImageError("The image has no resource of type " + type.ToString() + " named " + name.ToString());
   if (t->second.empty()) tree.erase(t);
   return WriteTree(image, info, tree);

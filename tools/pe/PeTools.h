@@ -33,6 +33,9 @@ class ResName {
   uint16_t Id() const { return id_; }
   const std::u16string& Name() const { return name_; }
   std::string ToString() const;  // "1000" or "\"NAME\"" (non-ASCII units as \uXXXX)
+  // The name as the system looks it up: it upper-cases the name it is asked for, so a stored
+  // name with lower-case letters is never found. Only ASCII letters are changed here.
+  ResName Upper() const;
 
   friend bool operator==(const ResName& a, const ResName& b) {
     return a.named_ == b.named_ && (a.named_ ? a.name_ == b.name_ : a.id_ == b.id_);
@@ -91,18 +94,21 @@ struct ImageInfo {
 // Raises EPEImageError for anything that is not a well-formed PE32 or PE32+ image.
 ImageInfo ParseImage(std::string_view image);
 
-// Every resource of the image in tree order; empty when it has no resource directory.
+// Every resource of the image in tree order, names as stored; empty when it has no resource directory.
 std::vector<Resource> ReadResources(std::string_view image);
 // The bytes of one resource: of the given language, or of its first language when none is given.
+// String names are matched as the system matches them (upper-cased first, see ResName::Upper).
 std::optional<std::string> FindResourceData(std::string_view image, const ResName& type, const ResName& name,
                                             std::optional<uint16_t> language = std::nullopt);
 
 // A new image whose resources are the image's own merged with `entries` (same type, name and
-// language replaced), written as a complete tree into a section ".rsrc2" appended at the end.
+// language replaced; string names upper-cased as a resource compiler does), written as a
+// complete tree into a section ".rsrc2" appended at the end.
 // A ".rsrc2" section that already ends the image (an earlier stamp) is rewritten in place
 // instead, so repeated stamps do not use up the header room. The checksum is recomputed.
 std::string StampResources(std::string_view image, const std::vector<Resource>& entries);
-// A new image without the resource type/name (all its languages); raises when there is none.
+// A new image without the resource type/name (all its languages, names matched as by
+// FindResourceData); raises when there is none.
 std::string RemoveResource(std::string_view image, const ResName& type, const ResName& name);
 
 uint16_t GetSubsystem(std::string_view image);

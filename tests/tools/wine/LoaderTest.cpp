@@ -158,15 +158,22 @@ TEST_F(Loader, RestampedAndRemovedEntriesAsTheSystemSeesThem) {
   EXPECT_EQ(run.lines.at("10:7"), Found("10:7", "seven"));
 }
 
-TEST_F(Loader, LanguagesAndEmptyResources) {
+TEST_F(Loader, NamesLanguagesAndEmptyResources) {
   const std::string image = petools::StampResources(
       Probe(), {Resource{petools::kRtRcData, 2000, 0x409, "english"}, Resource{petools::kRtRcData, 2000, 0x407, "german"},
-                Rc(2001, "")});
-  const ProbeRun run = Run(Save("languages.exe", image), {"10:2000:1033", "10:2000:1031", "10:2000:1036", "10:2001"});
+                Resource{petools::kRtRcData, 2002, 0x407, "only german"}, Rc(2001, ""),
+                Resource{petools::ResName(u"mytype"), petools::ResName(u"lower"), 0, "named"}});
+  const ProbeRun run = Run(Save("languages.exe", image),
+                           {"10:2000:1033", "10:2000:1031", "10:2000:1036", "10:2002", "10:2001", "mytype:lower", "MyType:LOWER"});
   EXPECT_EQ(run.lines.at("10:2000:1033"), Found("10:2000:1033", "english"));
   EXPECT_EQ(run.lines.at("10:2000:1031"), Found("10:2000:1031", "german"));
   EXPECT_EQ(run.lines.at("10:2000:1036"), "10:2000:1036 missing");
+  // Without a language the lookup falls back to the only one there is.
+  EXPECT_EQ(run.lines.at("10:2002"), Found("10:2002", "only german"));
   EXPECT_EQ(run.lines.at("10:2001"), Found("10:2001", ""));
+  // The system upper-cases the name it is asked for; the stamp stored it upper-cased.
+  EXPECT_EQ(run.lines.at("mytype:lower"), Found("mytype:lower", "named"));
+  EXPECT_EQ(run.lines.at("MyType:LOWER"), Found("MyType:LOWER", "named"));
 }
 
 TEST_F(Loader, DataFileLoadFindsTheStampedResource) {
