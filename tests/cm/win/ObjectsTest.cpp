@@ -483,6 +483,15 @@ class Processes : public TempFolder {
   std::string child_;
 };
 
+// The exit code of a child the caller owns the handles of; the handles are closed.
+DWORD WaitAndClose(TProcessInformation& pi) {
+  DWORD code = 0xDEAD;
+  if (WaitForSingleObject(pi.Process, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.Process, &code);
+  CloseHandle(pi.Thread);
+  CloseHandle(pi.Process);
+  return code;
+}
+
 TEST_F(Processes, ExitCodeAndNoWait) {
   EXPECT_EQ(RunProcess(Child("exit 3010"), true, 0), 3010);
   EXPECT_EQ(RunProcess(Child("exit -5"), true, 0), -5);
@@ -491,12 +500,7 @@ TEST_F(Processes, ExitCodeAndNoWait) {
   EXPECT_EQ(RunProcess(Child("exit 7"), false, 0, "", &pi), -1);
   ASSERT_NE(pi.Process, nullptr);
   EXPECT_NE(pi.ProcessId, 0u);
-  EXPECT_EQ(WaitForSingleObject(pi.Process, 30000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.Process, &code);
-  EXPECT_EQ(code, 7u);
-  CloseHandle(pi.Thread);
-  CloseHandle(pi.Process);
+  EXPECT_EQ(WaitAndClose(pi), 7u);
 }
 
 TEST_F(Processes, WindowConsoleAndPriorityOptionsStart) {
@@ -513,12 +517,7 @@ TEST_F(Processes, SuspendedChildWaitsForItsThread) {
   RunProcess(Child("exit 12"), false, roSuspended, "", &pi);
   EXPECT_EQ(WaitForSingleObject(pi.Process, 200), static_cast<DWORD>(WAIT_TIMEOUT));
   ResumeThread(pi.Thread);
-  EXPECT_EQ(WaitForSingleObject(pi.Process, 30000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.Process, &code);
-  EXPECT_EQ(code, 12u);
-  CloseHandle(pi.Thread);
-  CloseHandle(pi.Process);
+  EXPECT_EQ(WaitAndClose(pi), 12u);
 }
 
 TEST_F(Processes, CommandInterpreter) {
