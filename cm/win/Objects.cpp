@@ -77,17 +77,12 @@ void DeleteFileWide(const std::u16string& path, const std::string& pathText, boo
   RaiseWin32Error(text, {pathText}, error);
 }
 
-bool EnumerateIn(const std::string& dir, uint16_t flags, const std::string& mask, const TFileEnumCallback& callback) {
-  if (dir.empty() || dir == "." || dir == "/" || dir == "\\") return false;
-  if ((flags & feRecursive) && !(flags & (feFullPath | feDelete)))
-    throw Exception("Invalid file enumeration flags: 'recursive' specified without 'full path'");
-  CM_ASSERT(!(flags & feRaiseErrors) || (flags & feDelete));
-  if (flags & feFoldersOnly) flags |= feIncludeFolders;
-
-  const std::string dirText = AddTrailingBackslash(dir);
-  const std::u16string dirWide = AnsiToWide(dirText);
+// One folder: dirText and dirWide end with a backslash. The wide path goes
+// down the recursion so that names outside the code page stay reachable.
+bool EnumerateIn(const std::string& dirText, const std::u16string& dirWide, uint16_t flags,
+                 const std::u16string& mask, const TFileEnumCallback& callback) {
   WIN32_FIND_DATAW data;
-  FindHandle find(FindFirstFileExW(W(dirWide + AnsiToWide(mask)), FindExInfoStandard, &data, FindExSearchNameMatch,
+  FindHandle find(FindFirstFileExW(W(dirWide + mask), FindExInfoStandard, &data, FindExSearchNameMatch,
                                    nullptr, SystemValues().FindFirstFileExFlags));
   if (find.Get() == INVALID_HANDLE_VALUE) return false;
   do {
@@ -100,7 +95,8 @@ bool EnumerateIn(const std::string& dir, uint16_t flags, const std::string& mask
     const std::string name = Ansi(data.cFileName);
     const std::string pathText = dirText + name;
 
-    if (isFolder && (flags & feRecursive) && !dotName && !isLink) EnumerateIn(pathText, flags, mask, callback);
+    if (isFolder && (flags & feRecursive) && !dotName && !isLink)
+      EnumerateIn(pathText + '\\', pathWide + u'\\', flags, mask, callback);
     if (isFolder ? !(flags & feIncludeFolders) : (flags & feFoldersOnly) != 0) continue;
 
     if ((flags & feDelete) && !dotName) {
@@ -356,7 +352,13 @@ void DeleteFileChecked(const std::string& path, bool force) { DeleteFileWide(Ans
 
 bool EnumerateFiles(const std::string& dir, uint16_t flags, const std::string& mask,
                     const TFileEnumCallback& callback) {
-  return EnumerateIn(dir, flags, mask, callback);
+  if (dir.empty() || dir == "." || dir == "/" || dir == "\\") return false;
+  if ((flags & feRecursive) && !(flags & (feFullPath | feDelete)))
+    throw Exception("Invalid file enumeration flags: 'recursive' specified without 'full path'");
+  CM_ASSERT(!(flags & feRaiseErrors) || (flags & feDelete));
+  if (flags & feFoldersOnly) flags |= feIncludeFolders;
+  const std::string dirText = AddTrailingBackslash(dir);
+  return EnumerateIn(dirText, AnsiToWide(dirText), flags, AnsiToWide(mask), callback);
 }
 
 bool DeleteFiles(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles, bool raiseErrors) {

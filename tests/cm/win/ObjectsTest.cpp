@@ -299,6 +299,11 @@ TEST_F(Enumeration, ReportedRecords) {
 }
 
 TEST_F(Enumeration, DeleteFilesEmptiesTheFolder) {
+  // A name outside the code page, deep down.
+  HANDLE h = CreateFileW((Wide(Path("Sub\\Deep\\")) + L"\u0436\u4e2d.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
   EXPECT_TRUE(DeleteFiles(dir_, "*.*", false, true));
   std::set<std::string> left = Names(feIncludeFolders | feIncludeDotNames);
   left.erase(".");
