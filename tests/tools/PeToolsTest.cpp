@@ -356,6 +356,35 @@ TEST(PeToolsBadInput, DamagedHeadersAndTreesAreRejected) {
   }
 }
 
+// Entries that all point at one long string would copy it once each.
+TEST(PeToolsBadInput, SharedLongNamesAreBounded) {
+  ImageSpec spec;
+  spec.withResources = true;
+  std::string img = MakeImage(spec);
+  const uint32_t tree = 0x400, raw = 0x200;
+  // Grow the resource section to 128 KiB: a root of 4000 named entries and one 10000-unit name.
+  const uint32_t size = 0x20000;
+  std::string section(size, '\0');
+  Put16(section, 12, 4000);
+  const uint32_t name = 16 + 8 * 4000;
+  for (uint32_t i = 0; i < 4000; ++i) {
+    Put32(section, 16 + 8 * i, 0x80000000u | name);
+    Put32(section, 16 + 8 * i + 4, 0x80000000u | (name + 2 + 20000 + 16 * i));
+  }
+  Put16(section, name, 10000);
+  img.replace(tree, raw, section);
+  const uint32_t header = SectionTable(false) + 40;
+  Put32(img, header + 8, size);
+  Put32(img, header + 16, size);
+  Put32(img, kOptionalHeader + 56, 0x2000 + size);
+  ExpectRejected(img, "shared long names");
+  try {
+    petools::ReadResources(img);
+  } catch (const EPEImageError& e) {
+    EXPECT_NE(e.Message().find("names add up"), std::string::npos) << e.Message();
+  }
+}
+
 TEST(PeToolsBadInput, EveryTruncationAndRandomDamageFailsCleanly) {
   ImageSpec spec;
   spec.withResources = true;

@@ -169,6 +169,9 @@ class TreeReader {
     uint32_t rel = field & ~kSubdirectoryFlag;
     uint16_t length = Get16(TreeBytes(rel, 2, "resource name"), 0, "resource name");
     std::string_view units = TreeBytes(rel + 2, 2u * length, "resource name");
+    // Entries may share or overlap their strings; bound what they make us copy.
+    totalNames_ += 2u * length;
+    if (totalNames_ > 2 * uint64_t{image_.size()} + (1u << 20)) Fail("resource names add up to more than the image holds");
     std::u16string name(length, u'\0');
     for (uint16_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(Get16(units, 2u * i, "resource name"));
     return ResName(std::move(name));
@@ -196,6 +199,7 @@ class TreeReader {
   std::set<uint32_t> seenDirectories_;
   std::set<uint32_t> seenData_;
   uint64_t totalData_ = 0;
+  uint64_t totalNames_ = 0;
 };
 
 // Lays the tree out for virtual address va: directories (root, then every type's, then every
