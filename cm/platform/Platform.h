@@ -2,6 +2,7 @@
 // One implementation per system: win/ and posix/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,5 +21,22 @@ std::string SystemErrorText(uint32_t code);
 
 // The local date and time now as a TDateTime (days since 1899-12-30), to the millisecond.
 TDateTime LocalNow();
+
+// Virtual memory. Types and protections carry the Windows values on every system; a failure
+// answers null or false and puts a Windows error code into error.
+constexpr uint32_t kMemCommit = 0x1000;
+constexpr uint32_t kMemReserve = 0x2000;
+constexpr uint32_t kMemDecommit = 0x4000;
+constexpr uint32_t kMemRelease = 0x8000;
+constexpr uint32_t kPageNoAccess = 0x01;
+constexpr uint32_t kPageReadOnly = 0x02;
+constexpr uint32_t kPageReadWrite = 0x04;
+// Reserves and/or commits (a commit at null reserves too); the address is rounded down to a page.
+void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t protection, uint32_t& error);
+// kMemDecommit: the pages of [address, address + size). kMemRelease: the whole reservation at
+// address; size must be its reserved size (Windows ignores it, POSIX needs it).
+bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& error);
+// The size of one page of virtual memory.
+uint32_t VirtualMemoryPageSize();
 
 }  // namespace platform

@@ -1,5 +1,10 @@
 #include "Platform.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -57,6 +62,96 @@ TDateTime LocalNow() {
   TryEncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                     local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), value);
   return value;
+}
+
+namespace {
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidAddress = 487;
+
+uint32_t WindowsErrorOf(int err) {
+  if (err == ENOMEM) return kErrorNotEnoughMemory;
+  if (err == EINVAL) return kErrorInvalidParameter;
+  return kErrorInvalidAddress;
+}
+
+int ProtectionBits(uint32_t protection) {
+  if (protection & kPageReadWrite) return PROT_READ | PROT_WRITE;
+  if (protection & kPageReadOnly) return PROT_READ;
+  return PROT_NONE;
+}
+
+// The pages that hold [address, address + size).
+bool PageRange(void* address, size_t size, uintptr_t& start, size_t& length) {
+  const uintptr_t page = VirtualMemoryPageSize();
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (size == 0 || a > UINTPTR_MAX - size || a + size > UINTPTR_MAX - (page - 1)) return false;
+  start = a & ~(page - 1);
+  length = static_cast<size_t>(((a + size + page - 1) & ~(page - 1)) - start);
+  return true;
+}
+}  // namespace
+
+void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t protection, uint32_t& error) {
+  uintptr_t start = 0;
+  size_t length = 0;
+  if (!PageRange(address, size, start, length) || (type & (kMemCommit | kMemReserve)) == 0) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  const bool commit = (type & kMemCommit) != 0;
+  if ((type & kMemReserve) || address == nullptr) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+#ifdef MAP_FIXED_NOREPLACE
+    if (address) flags |= MAP_FIXED_NOREPLACE;
+#endif
+    void* hint = reinterpret_cast<void*>(start);
+    void* p = ::mmap(hint, length, commit ? ProtectionBits(protection) : PROT_NONE, flags, -1, 0);
+    if (p == MAP_FAILED) {
+      error = WindowsErrorOf(errno);
+      return nullptr;
+    }
+    if (address && p != hint) {  // the place asked for is taken
+      ::munmap(p, length);
+      error = kErrorInvalidAddress;
+      return nullptr;
+    }
+    error = 0;
+    return p;
+  }
+  // A commit inside a reservation keeps what the committed pages hold.
+  if (::mprotect(reinterpret_cast<void*>(start), length, ProtectionBits(protection)) != 0) {
+    error = WindowsErrorOf(errno);
+    return nullptr;
+  }
+  error = 0;
+  return reinterpret_cast<void*>(start);
+}
+
+bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& error) {
+  uintptr_t start = 0;
+  size_t length = 0;
+  if (address == nullptr || !PageRange(address, size, start, length) ||
+      (freeType != kMemDecommit && freeType != kMemRelease)) {
+    error = kErrorInvalidParameter;
+    return false;
+  }
+  int rc;
+  if (freeType == kMemRelease) {
+    rc = ::munmap(reinterpret_cast<void*>(start), length);
+  } else {
+    // A fresh inaccessible mapping in place gives the pages back and keeps the reservation.
+    void* p = ::mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    rc = p == MAP_FAILED ? -1 : 0;
+  }
+  error = rc == 0 ? 0 : WindowsErrorOf(errno);
+  return rc == 0;
+}
+
+uint32_t VirtualMemoryPageSize() {
+  static const uint32_t size = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  return size;
 }
 
 }  // namespace platform

@@ -60,4 +60,23 @@ TDateTime LocalNow() {
   return value;
 }
 
+void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t protection, uint32_t& error) {
+  void* result = ::VirtualAlloc(address, size, type, protection);
+  error = result ? 0 : ::GetLastError();
+  return result;
+}
+
+bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& error) {
+  // A release takes the whole reservation and wants size 0.
+  const bool ok = ::VirtualFree(address, freeType == kMemRelease ? 0 : size, freeType) != 0;
+  error = ok ? 0 : ::GetLastError();
+  return ok;
+}
+
+uint32_t VirtualMemoryPageSize() {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
 }  // namespace platform

@@ -1,0 +1,66 @@
+// The compact integer and compact word encodings of the message format, the bounded readers of
+// counts and lengths, and small byte and memory-stream routines.
+//
+// Compact integer (0 .. 2,147,483,647): below 128 one byte holding value * 2, else four
+// little-endian bytes holding value * 2 + 1. Compact word (0 .. 32,767): below 128 one byte
+// holding value * 2, else two little-endian bytes holding value * 2 + 1.
+#pragma once
+
+#include <cstdint>
+
+#include "Classes.h"
+
+// ---------------------------------------------------------------------------
+// Compact encodings. Failures of the stream's own read and write pass through; a short read of
+// a stream raises EReadError "Stream read error".
+
+// A negative value is an assertion failure.
+void WriteCompactInt(TStream& stream, int32_t value);
+int32_t ReadCompactInt(TStream& stream);
+// From memory: p advances by 1 or 4 and never past end. EReadError
+// "Compact integer runs past the end of the data" when too few bytes are left.
+int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end);
+// Into memory: at most 4 bytes at p; answers how many (1 or 4). A negative value is an assertion failure.
+int WriteCompactIntToMemory(uint8_t* p, int32_t value);
+// Bytes that the value takes: 1 or 4.
+int CompactIntSize(int32_t value);
+
+// A value of 32,768 or more, or a negative one, is an assertion failure.
+void WriteCompactWord(TStream& stream, int32_t value);
+int32_t ReadCompactWord(TStream& stream);
+// EReadError "Compact word runs past the end of the data" when too few bytes are left.
+int32_t ReadCompactWordFromMemory(const uint8_t*& p, const uint8_t* end);
+
+// ---------------------------------------------------------------------------
+// Counts and lengths from outside: checked against the bytes that are left before anything is
+// allocated or copied. Each answers count * itemSize, which fits the stream, memory and size_t.
+
+// Bytes between the stream's position and its end; 0 when the position is past it.
+int64_t StreamBytesLeft(TStream& stream);
+// EReadError "Invalid count in stream: %d items of %d bytes, %d bytes left" (also for a
+// negative count or item size, or a product too large for this build).
+int64_t CheckStreamCount(TStream& stream, int64_t count, int64_t itemSize);
+// The same against [p, end).
+int64_t CheckMemoryCount(const uint8_t* p, const uint8_t* end, int64_t count, int64_t itemSize);
+// A compact count of items of itemSize bytes, checked by CheckStreamCount.
+int32_t ReadCompactCount(TStream& stream, int64_t itemSize);
+int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end, int64_t itemSize);
+
+// ---------------------------------------------------------------------------
+// Byte and memory-stream routines
+
+void WriteByte(TStream& stream, uint8_t value);
+// A short read is EReadError "Stream read error".
+uint8_t ReadByte(TStream& stream);
+// Seek(0, from the start).
+void RewindStream(TStream& stream);
+// A TCustomMemoryStream (TMemoryStream, TVirtualStream, TPointerStream).
+bool IsMemoryStream(TStream& stream);
+// The memory of a memory stream (plus its position when atPosition); null for other streams.
+void* MemoryAt(TStream& stream, bool atPosition);
+// Grows the stream to newSize when it is smaller, keeping the position; never shrinks.
+void EnsureStreamSize(TStream& stream, int64_t newSize);
+// Equal sizes and equal bytes.
+bool SameMemoryStreams(TCustomMemoryStream& a, TCustomMemoryStream& b);
+// dest rewound, sized to source and holding a copy of source's bytes, position 0.
+void CopyMemoryStream(TMemoryStream& dest, TCustomMemoryStream& source);

@@ -1,0 +1,277 @@
+#include "VirtualStream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "Paths.h"
+
+namespace {
+
+// A copy out of a block of virtual memory goes in pieces of this size, each decommitted after.
+constexpr int64_t kCopyPiece = int64_t{1} << 20;
+
+// The largest block this build can address.
+constexpr int64_t kMaxBlock =
+    static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()) < static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+        ? static_cast<int64_t>(std::numeric_limits<ptrdiff_t>::max())
+        : std::numeric_limits<int64_t>::max();
+
+uint8_t GranularityBitsOf(uint16_t flags) {
+  if (flags & vsGranularity4M) return 22;
+  if (flags & vsGranularity1M) return 20;
+  if (flags & vsGranularity256K) return 18;
+  return 16;
+}
+
+// The next multiple of the step: the smallest power of two that holds the capacity, kept between
+// 4 KiB and 2^bits.
+int64_t StepCapacity(int64_t capacity, int bits) {
+  const int64_t limit = int64_t{1} << bits;
+  int64_t step = kVirtualStreamMinStep;
+  while (step < capacity && step < limit) step <<= 1;
+  if (capacity > kMaxBlock - (step - 1)) throw EOutOfMemory("Out of memory");
+  return (capacity + step - 1) & ~(step - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Virtual memory
+
+void* VirtualAllocChecked(void* address, size_t size, uint32_t type, uint32_t protection) {
+  uint32_t error = 0;
+  void* result = platform::VirtualMemoryAlloc(address, size, type, protection, error);
+  if (!result)
+    RaiseWin32Error("Failed to allocate %d bytes of virtual memory at 0x0%p",
+                    {static_cast<uint64_t>(size), static_cast<const void*>(address)}, error);
+  return result;
+}
+
+void VirtualFreeChecked(void* address, size_t size, uint32_t freeType) {
+  uint32_t error = 0;
+  if (!platform::VirtualMemoryFree(address, size, freeType, error))
+    RaiseWin32Error("Failed to free %d bytes of virtual memory at 0x0%p",
+                    {static_cast<uint64_t>(size), static_cast<const void*>(address)}, error);
+}
+
+void* AllocVirtual(size_t size) {
+  if (size == 0) return nullptr;
+  return VirtualAllocChecked(nullptr, size, platform::kMemCommit | platform::kMemReserve, platform::kPageReadWrite);
+}
+
+void FreeVirtual(void* block, size_t size) {
+  if (block) VirtualFreeChecked(block, size, platform::kMemRelease);
+}
+
+void DecommitVirtual(void* block, size_t size) { VirtualFreeChecked(block, size, platform::kMemDecommit); }
+
+// ---------------------------------------------------------------------------
+// TVirtualStream
+
+TVirtualStream::TVirtualStream(uint16_t flags) : flags_(flags), granularityBits_(GranularityBitsOf(flags)) {}
+
+TVirtualStream::~TVirtualStream() {
+  ReleaseBlock();
+  // The base class frees what is left with free(): nothing.
+  memory_ = nullptr;
+  capacity_ = 0;
+}
+
+void TVirtualStream::SetFlags(uint16_t flags) {
+  flags_ = flags;
+  granularityBits_ = GranularityBitsOf(flags);
+}
+
+TVirtualStream::TMemKind TVirtualStream::MemKind() const { return memKind_; }
+
+int32_t TVirtualStream::ShareCount() const {
+  if (memory_ == nullptr) return 0;
+  return shared_ ? shared_->RefCount.load(std::memory_order_acquire) : 1;
+}
+
+bool TVirtualStream::SharedWithOthers() const {
+  return shared_ != nullptr && shared_->RefCount.load(std::memory_order_acquire) > 1;
+}
+
+void TVirtualStream::DropSoleShare() {
+  // Only holders change the count: at 1 nobody else can raise it.
+  if (shared_ && shared_->RefCount.load(std::memory_order_acquire) == 1) {
+    delete shared_;
+    shared_ = nullptr;
+  }
+}
+
+void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t capacity) noexcept {
+  if (block == nullptr) return;
+  if (kind == TMemKind::Heap) {
+    std::free(block);
+  } else if (kind == TMemKind::Virtual) {
+    uint32_t error = 0;
+    platform::VirtualMemoryFree(block, static_cast<size_t>(capacity), platform::kMemRelease, error);
+  }
+  // External memory belongs to its owner.
+}
+
+void TVirtualStream::ReleaseBlock() {
+  if (shared_) {
+    TSharedBlock* shared = shared_;
+    shared_ = nullptr;
+    if (shared->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete shared;
+      FreeBlock(memory_, memKind_, capacity_);
+    }
+  } else {
+    FreeBlock(memory_, memKind_, capacity_);
+  }
+  memory_ = nullptr;
+  memKind_ = TMemKind::None;
+}
+
+void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
+  if (newCapacity > kMaxBlock) throw EOutOfMemory("Out of memory");
+  const bool useVirtual =
+      !(flags_ & vsHeapOnly) && ((flags_ & vsVirtualOnly) || newCapacity >= kVirtualStreamVirtualThreshold);
+  const size_t bytes = static_cast<size_t>(newCapacity);
+  char* block;
+  if (useVirtual) {
+    block = static_cast<char*>(AllocVirtual(bytes));
+  } else {
+    block = static_cast<char*>(std::malloc(bytes));
+    if (block == nullptr) throw EOutOfMemory("Out of memory");
+  }
+  // Nothing below raises: the stream never points at a half-made block.
+  const int64_t count = std::min({size_, capacity_, newCapacity});
+  const char* old = static_cast<const char*>(memory_);
+  if (count > 0) {
+    if (memKind_ == TMemKind::Virtual && !shared_) {
+      // The old block gives its pages back as it goes. A failed decommit only keeps them longer.
+      for (int64_t done = 0; done < count; done += kCopyPiece) {
+        const int64_t n = std::min(kCopyPiece, count - done);
+        std::memcpy(block + done, old + done, static_cast<size_t>(n));
+        uint32_t error = 0;
+        if (n == kCopyPiece)
+          platform::VirtualMemoryFree(const_cast<char*>(old) + done, static_cast<size_t>(n), platform::kMemDecommit, error);
+      }
+    } else {
+      std::memcpy(block, old, static_cast<size_t>(count));
+    }
+  }
+  ReleaseBlock();
+  memory_ = block;
+  memKind_ = useVirtual ? TMemKind::Virtual : TMemKind::Heap;
+  return block;
+}
+
+void* TVirtualStream::Realloc(int64_t& newCapacity) {
+  const int64_t asked = newCapacity;
+  try {
+    if (newCapacity < 0) newCapacity = 0;
+    if (newCapacity != 0 && (flags_ & vsLocked)) throw Exception("Cannot resize a locked stream");
+    DropSoleShare();
+    if (newCapacity == 0) {
+      if (flags_ & vsKeepBlock) {
+        newCapacity = capacity_;
+        return memory_;
+      }
+      ReleaseBlock();
+      return nullptr;
+    }
+    if (!(flags_ & vsExactSize)) newCapacity = StepCapacity(newCapacity, granularityBits_);
+    if ((flags_ & vsNeverShrink) && newCapacity < capacity_) newCapacity = capacity_;
+    // A block shared with others is never changed in place.
+    if (!shared_) {
+      if (newCapacity == capacity_ && memory_) return memory_;
+      // External memory serves as long as it holds the capacity.
+      if (memKind_ == TMemKind::External && newCapacity < capacity_) {
+        newCapacity = capacity_;
+        return memory_;
+      }
+    }
+    return MoveToNewBlock(newCapacity);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to reallocate virtual stream (to %d bytes)", {asked});
+  }
+}
+
+int32_t TVirtualStream::Write(const void* buffer, int32_t count) {
+  // A write that outgrows the capacity moves to a block of its own anyway.
+  if (count > 0 && position_ >= 0 && position_ <= capacity_ - count && SharedWithOthers()) Unshare();
+  return TMemoryStream::Write(buffer, count);
+}
+
+void TVirtualStream::SetSizeExact(int64_t newSize) {
+  const uint16_t saved = flags_;
+  flags_ |= vsExactSize;
+  try {
+    SetSize(newSize);
+  } catch (...) {
+    flags_ = saved;
+    throw;
+  }
+  flags_ = saved;
+}
+
+void TVirtualStream::SetExternalBuffer(void* memory, int64_t size, int64_t capacity) {
+  CM_ASSERT(size >= 0 && capacity >= size && (memory != nullptr || capacity == 0));
+  ReleaseBlock();
+  memory_ = memory;
+  memKind_ = memory ? TMemKind::External : TMemKind::None;
+  capacity_ = memory ? capacity : 0;
+  size_ = size;
+  position_ = 0;
+}
+
+void TVirtualStream::ShareBuffer(TVirtualStream& source) {
+  if (&source == this) return;
+  // The control block first: a failure here changes nothing.
+  if (source.memory_ && !source.shared_) source.shared_ = new TSharedBlock{{1}};
+  if (source.shared_ && source.shared_ == shared_) {
+    size_ = source.size_;
+    position_ = 0;
+    return;
+  }
+  ReleaseBlock();
+  if (source.memory_) {
+    source.shared_->RefCount.fetch_add(1, std::memory_order_relaxed);
+    shared_ = source.shared_;
+    memory_ = source.memory_;
+    memKind_ = source.memKind_;
+    capacity_ = source.capacity_;
+    size_ = source.size_;
+  } else {
+    capacity_ = 0;
+    size_ = 0;
+  }
+  position_ = 0;
+}
+
+void TVirtualStream::Unshare() {
+  DropSoleShare();
+  if (!shared_) return;
+  try {
+    MoveToNewBlock(capacity_);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to reallocate virtual stream (to %d bytes)", {capacity_});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TPointerStream
+
+TPointerStream::TPointerStream(void* memory, int64_t size, bool readOnly) : readOnly_(readOnly) {
+  CM_ASSERT(size >= 0 && (memory != nullptr || size == 0));
+  SetPointer(memory, size);
+}
+
+TPointerStream::TPointerStream(const void* memory, int64_t size) : TPointerStream(const_cast<void*>(memory), size, true) {}
+
+int32_t TPointerStream::Write(const void* buffer, int32_t count) {
+  if (readOnly_) throw EStreamError("Cannot write to read-only pointer-stream");
+  if (position_ < 0 || count <= 0 || position_ >= size_) return 0;
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, size_ - position_));
+  std::memcpy(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}

@@ -1,0 +1,130 @@
+// Memory streams of the stream library: the growable TVirtualStream with its step rule and its
+// switch between heap and virtual memory, external and shared buffers, the read-only
+// TPointerStream over foreign memory, and the checked virtual memory calls.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "Classes.h"
+#include "Platform.h"
+
+// ---------------------------------------------------------------------------
+// Virtual memory (types and protections: platform::kMem..., platform::kPage...)
+
+// EWin32Error "Failed to allocate %d bytes of virtual memory at 0x0%p" with the system's error.
+void* VirtualAllocChecked(void* address, size_t size, uint32_t type, uint32_t protection);
+// EWin32Error "Failed to free %d bytes of virtual memory at 0x0%p". A release wants the
+// reserved size: the portable seam needs it.
+void VirtualFreeChecked(void* address, size_t size, uint32_t freeType);
+// Committed read-write memory; null for 0.
+void* AllocVirtual(size_t size);
+// Releases a block of AllocVirtual(size); null does nothing.
+void FreeVirtual(void* block, size_t size);
+void DecommitVirtual(void* block, size_t size);
+
+// ---------------------------------------------------------------------------
+// TVirtualStream
+
+// Flags of TVirtualStream.
+constexpr uint16_t vsGranularity256K = 0x0001;  // steps up to 256 KiB
+constexpr uint16_t vsGranularity1M = 0x0002;    // up to 1 MiB
+constexpr uint16_t vsGranularity4M = 0x0004;    // up to 4 MiB; the highest wins, none: 64 KiB
+constexpr uint16_t vsNeverShrink = 0x0008;      // a smaller capacity keeps the current block
+constexpr uint16_t vsHeapOnly = 0x0010;         // always heap memory
+constexpr uint16_t vsVirtualOnly = 0x0020;      // always virtual memory (unless vsHeapOnly)
+constexpr uint16_t vsExactSize = 0x0040;        // the capacity is not raised to a step
+constexpr uint16_t vsLocked = 0x0080;           // any resize to a non-zero capacity fails
+constexpr uint16_t vsKeepBlock = 0x0100;        // size 0 keeps the block
+
+// Blocks from this size on come from virtual memory (unless the flags say otherwise).
+constexpr int64_t kVirtualStreamVirtualThreshold = 49152;
+// Smallest growth step.
+constexpr int64_t kVirtualStreamMinStep = 4096;
+
+// The class library's TMemoryStream rules for Read, Seek, SetSize and Write, over a block that
+// grows in steps from 4 KiB, doubling with its size up to the granularity.
+//
+// External buffer: the stream covers memory that its owner keeps; it grows inside that memory and
+// moves into a block of its own when it outgrows it.
+// Shared buffer: streams share one block with an interlocked reference count; the block is
+// read-only while shared (writes and resizes first give the writer a copy of its own) and the
+// last holder frees it. The holders may live in different threads; each stream itself may not.
+class TVirtualStream : public TMemoryStream {
+ public:
+  enum class TMemKind : uint8_t { None = 0, Heap = 1, Virtual = 2, External = 3 };
+
+  explicit TVirtualStream(uint16_t flags = 0);
+  ~TVirtualStream() override;
+
+  // Gives this stream a block of its own first when other streams hold its block. (A resize of
+  // a shared block always moves to a block of its own.)
+  int32_t Write(const void* buffer, int32_t count) override;
+  // Sets the size with vsExactSize for this call: the capacity then equals the size.
+  void SetSizeExact(int64_t newSize);
+
+  uint16_t Flags() const { return flags_; }
+  // Also chooses the granularity anew.
+  void SetFlags(uint16_t flags);
+  int GranularityBits() const { return granularityBits_; }
+  // The kind of the block (of the shared block when shared).
+  TMemKind MemKind() const;
+  void* Block() const { return memory_; }
+
+  // The stream covers size bytes at memory, with room for capacity bytes (>= size), position 0;
+  // its previous block goes. The memory must outlive its use by the stream.
+  void SetExternalBuffer(void* memory, int64_t size, int64_t capacity);
+  // This stream drops its block and shares source's (size and all), position 0.
+  void ShareBuffer(TVirtualStream& source);
+  // Other streams hold this stream's block too.
+  bool IsShared() const { return ShareCount() > 1; }
+  // Streams that hold this stream's block: 0 without a block, 1 when the block is its own alone.
+  int32_t ShareCount() const;
+  // Gives this stream a block of its own (a copy) when other streams hold its block.
+  void Unshare();
+
+ protected:
+  void* Realloc(int64_t& newCapacity) override;
+
+ private:
+  // Every holder of a shared block has the same block, kind and capacity; only the count is shared.
+  struct TSharedBlock {
+    std::atomic<int32_t> RefCount;
+  };
+
+  // A new block of newCapacity bytes of the right kind holding min(size, newCapacity) bytes of the
+  // current one; the current block is let go.
+  void* MoveToNewBlock(int64_t newCapacity);
+  // Lets go of the current block: frees it, or drops this stream's share of it.
+  void ReleaseBlock();
+  // A failed release leaves the block behind rather than raise out of a destructor.
+  static void FreeBlock(void* block, TMemKind kind, int64_t capacity) noexcept;
+  bool SharedWithOthers() const;
+  // The control block goes when this stream is the last holder.
+  void DropSoleShare();
+
+  uint16_t flags_;
+  uint8_t granularityBits_;
+  TMemKind memKind_ = TMemKind::None;
+  TSharedBlock* shared_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// TPointerStream
+
+// A stream of fixed size over memory that its creator provides and keeps.
+class TPointerStream : public TCustomMemoryStream {
+ public:
+  TPointerStream(void* memory, int64_t size, bool readOnly);
+  // Always read-only.
+  TPointerStream(const void* memory, int64_t size);
+
+  // Read-only: EStreamError "Cannot write to read-only pointer-stream". Otherwise writes what
+  // fits between the position and the end; the stream never grows.
+  int32_t Write(const void* buffer, int32_t count) override;
+  bool ReadOnly() const { return readOnly_; }
+
+ private:
+  bool readOnly_;
+};
