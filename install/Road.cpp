@@ -22,7 +22,7 @@ constexpr int kMetadataResource = 1001;
 constexpr int kDecoderResource = 1002;
 constexpr uint32_t kMetadataSize = 5;
 // Written through a mapped file stream, with the temporary-file attribute.
-constexpr uint16_t kUnpackFlags = 0x20;
+constexpr uint16_t kUnpackFlags = sfTemporary;
 // Hidden window, new console, no error boxes of the system around the start.
 constexpr uint32_t kDecoderRunOptions = 0x40009;
 
@@ -91,7 +91,7 @@ void Unpack(bool compressed) {
 
 // Copies the setup program off the package's end; the package keeps its full length.
 void CutSetupProgram(uint32_t setupSize) {
-  auto package = std::make_unique<TFileStreamEx>(g_Road.packagePath, 0x0020, 0, 0);
+  auto package = std::make_unique<TFileStreamEx>(g_Road.packagePath, fmOpenRead | fmShareDenyWrite, 0, 0);
   int64_t packageSize = package->GetSize();
   if (setupSize == 0) throw Exception("Invalid setup metadata: the setup program size is 0.");
   if (setupSize > packageSize)
@@ -100,7 +100,7 @@ void CutSetupProgram(uint32_t setupSize) {
   package->Seek(-static_cast<int64_t>(setupSize), TSeekOrigin::soEnd);
   {
     // Released first: its release writes the file's final size.
-    auto setup = std::make_unique<TMappedFileStream>(g_Road.setupPath, 0xFFFF, 0, kUnpackFlags);
+    auto setup = std::make_unique<TMappedFileStream>(g_Road.setupPath, fmCreate, 0, kUnpackFlags);
     setup->CopyFrom(*package, setupSize);
     setup->Close();
   }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the three builds and runs every test: the project's one test command.
+# Builds the three builds (and the fuzz targets) and runs every test: the project's one test command.
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
 bash scripts/setup.sh
 jobs=$(nproc)
-for preset in win32 win64 native; do
+for preset in win32 win64 native fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
@@ -19,6 +19,7 @@ mkdir -p build/all
 cat > build/all/CTestTestfile.cmake <<EOT
 subdirs("$repo_dir/build/native")
 subdirs("$repo_dir/build/win32")
+subdirs("$repo_dir/build/fuzz")
 subdirs("$repo_dir/build/win64")
 EOT
 ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900

@@ -40,12 +40,59 @@ double MiB(const std::string& bytes) { return bytes.empty() ? 0 : std::stod(byte
 
 }  // namespace
 
+struct TSample {
+  double install = 0, decoder = 0;  // seconds
+  double installMiB = 0, decoderMiB = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One installer for the stream, and one run each of it and of the decoder on the same stream.
+class TRoad {
+ public:
+  TRoad(const fs::path& work, const std::string& name, const std::string& encoded, uint32_t setupSize)
+      : work_(work / name) {
+    fs::create_directories(work_ / "tmp");
+    fs::path win64 = Win64Dir();
+    mkinstaller::InstallerOptions options;
+    options.metadataBytes = mkinstaller::MetadataBytes(setupSize, true);
+    installer_ = work_ / "install.exe";
+    WriteFile(installer_, mkinstaller::BuildInstallerImage(ReadFile(win64 / "install" / "install.exe"), encoded, "",
+                                                           ReadFile(win64 / "tools" / "lzma" / "lzma.exe"), options));
+    decoder_ = work_ / "lzma.exe";
+    fs::copy_file(win64 / "tools" / "lzma" / "lzma.exe", decoder_, fs::copy_options::overwrite_existing);
+    WriteFile(work_ / "Setup.lzma", encoded);
+  }
+
+  TSample Run() {
+    TSample sample;
+    TRunResult inst = RunWindowsProgram(installer_, "\"" + WindowsPath(installer_) + "\"", work_ / "tmp",
+                                        {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")}});
+    auto record = ParseRecord(ReadFile(work_ / "record.txt"));
+    sample.install = Seconds(std::stoll(inst.values["launch_time"]), std::stoll(record["start_time"]));
+    sample.installMiB = MiB(inst.values["peak_working_set"]);
+    fs::remove(work_ / "Setup.pak");
+    TRunResult dec = RunWindowsProgram(decoder_,
+                                       "\"" + WindowsPath(decoder_) + "\" d \"" + WindowsPath(work_ / "Setup.lzma") +
+                                           "\" \"" + WindowsPath(work_ / "Setup.pak") + "\"",
+                                       work_ / "tmp", {});
+    sample.decoder = Seconds(std::stoll(dec.values["launch_time"]), std::stoll(dec.values["end_time"]));
+    sample.decoderMiB = MiB(dec.values["peak_working_set"]);
+    return sample;
+  }
+
+ private:
+  fs::path work_, installer_, decoder_;
+};
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   fs::path work = fs::path(CM_BINARY_DIR) / "bench-install";
-  fs::create_directories(work / "tmp");
-  fs::path win64 = Win64Dir();
-  std::string setup = ReadFile(win64 / "tests" / "e2e" / "test_setup.exe");
+  fs::create_directories(work);
+  std::string setup = ReadFile(Win64Dir() / "tests" / "e2e" / "test_setup.exe");
   std::string package = MakePackage(100u << 20);
   std::printf("package %.1f MiB, encoding...\n", (package.size() + setup.size()) / 1048576.0);
   // Encoding 100 MiB takes minutes: the stream is kept for the next run of the same input.
@@ -53,38 +100,30 @@ int main(int argc, char** argv) {
   std::string encoded = fs::exists(cache) ? ReadFile(cache) : mkinstaller::EncodeLzmaAlone(package + setup);
   WriteFile(cache, encoded);
   std::printf("LZMA-Alone stream %.1f MiB\n", encoded.size() / 1048576.0);
+  auto setupSize = static_cast<uint32_t>(setup.size());
+  TRoad big(work, "big", encoded, setupSize);
+  // The same road on a package of only the setup program: what starting the processes costs.
+  TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(setup), setupSize);
 
-  mkinstaller::InstallerOptions options;
-  options.metadataBytes = mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), true);
-  fs::path installer = work / "install.exe";
-  WriteFile(installer, mkinstaller::BuildInstallerImage(ReadFile(win64 / "install" / "install.exe"), encoded, "",
-                                                        ReadFile(win64 / "tools" / "lzma" / "lzma.exe"), options));
-  fs::path decoder = work / "lzma.exe";
-  fs::copy_file(win64 / "tools" / "lzma" / "lzma.exe", decoder);
-  WriteFile(work / "Setup.lzma", encoded);
-
-  std::printf("%-8s %12s %12s %14s %14s %8s\n", "round", "install s", "decoder s", "install MiB", "decoder MiB",
-              "share");
-  std::vector<double> shares;
+  std::printf("%-6s %10s %10s %10s %10s %12s %12s\n", "round", "install s", "decoder s", "small i s", "small d s",
+              "install MiB", "decoder MiB");
+  std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB;
   for (int round = 1; round <= rounds; ++round) {
-    TRunResult inst = RunWindowsProgram(installer, "\"" + WindowsPath(installer) + "\"", work / "tmp",
-                                        {{"VL_TEST_RECORD", WindowsPath(work / "record.txt")}});
-    auto record = ParseRecord(ReadFile(work / "record.txt"));
-    double tInstall = Seconds(std::stoll(inst.values["launch_time"]), std::stoll(record["start_time"]));
-
-    fs::remove(work / "Setup.pak");
-    TRunResult dec = RunWindowsProgram(decoder,
-                                       "\"" + WindowsPath(decoder) + "\" d \"" + WindowsPath(work / "Setup.lzma") +
-                                           "\" \"" + WindowsPath(work / "Setup.pak") + "\"",
-                                       work / "tmp", {});
-    double tDecoder = Seconds(std::stoll(dec.values["launch_time"]), std::stoll(dec.values["end_time"]));
-    std::printf("%-8d %12.3f %12.3f %14.1f %14.1f %7.1f%%\n", round, tInstall, tDecoder,
-                MiB(inst.values["peak_working_set"]), MiB(dec.values["peak_working_set"]),
-                100.0 * (tInstall - tDecoder) / tDecoder);
-    shares.push_back(100.0 * (tInstall - tDecoder) / tDecoder);
+    TSample b = big.Run(), t = small.Run();
+    std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f\n", round, b.install, b.decoder, t.install, t.decoder,
+                b.installMiB, b.decoderMiB);
+    install.push_back(b.install);
+    decoder.push_back(b.decoder);
+    smallInstall.push_back(t.install);
+    smallDecoder.push_back(t.decoder);
+    installMiB.push_back(b.installMiB);
+    decoderMiB.push_back(b.decoderMiB);
   }
-  std::sort(shares.begin(), shares.end());
-  std::printf("median share %.1f%%\n", shares[shares.size() / 2]);
-  std::printf("share: install's own time (start to setup start, less the decoder's run) against the decoder's time\n");
+  double i = Median(install), d = Median(decoder), si = Median(smallInstall), sd = Median(smallDecoder);
+  std::printf("\nmedians: install to setup start %.3f s, decoder alone %.3f s, ratio %.2f\n", i, d, i / d);
+  std::printf("peak working set: install %.1f MiB, decoder %.1f MiB\n", Median(installMiB), Median(decoderMiB));
+  std::printf("fixed cost of the road's process starts (small package): %.3f s\n", si - sd);
+  std::printf("install's own share beyond those starts: %.1f%% of the decoder's time\n",
+              100.0 * ((i - si) - (d - sd)) / d);
   return 0;
 }

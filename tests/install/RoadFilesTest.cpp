@@ -73,19 +73,34 @@ TEST_F(RoadFiles, LinksAreRemovedNeverFollowed) {
   std::string outside = base_ + "\\outside";
   ASSERT_TRUE(ForceDirectoryPath(outside, ""));
   WriteText(outside + "\\precious.txt", "keep me");
-  // A link in the folder's place, and one inside a folder being cleaned up.
   std::string how;
-  if (!MakeFolderLink(base_ + "\\Tovmar_Setup_1234", outside, how)) GTEST_SKIP() << "no folder links here";
+  std::string linkInPlace = base_ + "\\Tovmar_Setup_1234";
+  if (!MakeFolderLink(linkInPlace, outside, how)) GTEST_SKIP() << "no folder links here";
   EXPECT_TRUE(IsLinkOrJunction(folder_));
-  CreatePrivateFolder(folder_);
-  EXPECT_FALSE(IsLinkOrJunction(folder_));
+  // A link in the folder's place goes, or, where the system cannot remove it (Wine and a
+  // host link), the road fails: it never unpacks through the link.
+  bool hostLink = how == "host symbolic link seen through Wine";
+  try {
+    CreatePrivateFolder(folder_);
+    EXPECT_FALSE(IsLinkOrJunction(folder_));
+  } catch (const EWin32Error& e) {
+    EXPECT_TRUE(hostLink) << e.Message();
+    EXPECT_TRUE(IsLinkOrJunction(folder_));
+    RemoveHostLink(linkInPlace);
+    CreatePrivateFolder(folder_);
+  }
   EXPECT_TRUE(FileExistsNotDir(outside + "\\precious.txt"));
 
-  ASSERT_TRUE(MakeFolderLink(folder_ + "inner", outside, how));
+  // A link inside the folder is not followed when the folder is removed.
+  std::string inner = folder_ + "inner";
+  ASSERT_TRUE(MakeFolderLink(inner, outside, how));
   WriteText(folder_ + "Setup.exe", "x");
   DeleteFolder(folder_, "*.*", false);
-  EXPECT_FALSE(DirectoryExistsAttr(folder_));
+  EXPECT_FALSE(FileExistsNotDir(folder_ + "Setup.exe"));
   EXPECT_TRUE(FileExistsNotDir(outside + "\\precious.txt"));
+  if (hostLink) RemoveHostLink(inner);
+  DeleteFolder(folder_, "*.*", false);
+  EXPECT_FALSE(DirectoryExistsAttr(folder_));
 }
 
 TEST_F(RoadFiles, HeldFileCanBeRunButNotChanged) {

@@ -3,10 +3,12 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Paths.h"
 #include "Strings.h"
 
 #ifndef FSCTL_SET_REPARSE_POINT
@@ -21,6 +23,35 @@ std::wstring Wide(const std::string& s) {
 }
 
 }  // namespace
+
+bool RunHostCommand(std::initializer_list<std::string> args) {
+  using UnixNameFn = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixNameFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  std::wstring cmd;
+  for (const std::string& arg : args) {
+    std::string hostArg = arg;
+    if (arg.size() > 2 && arg[1] == ':') {
+      // The parent is known to the host, the last part may not exist yet.
+      char* parent = unixName(Wide(RemoveTrailingBackslash(ExtractPathPart(arg))).c_str());
+      if (!parent) return false;
+      hostArg = std::string(parent) + "/" + ExtractFileNamePart(arg);
+      HeapFree(GetProcessHeap(), 0, parent);
+    }
+    if (!cmd.empty()) cmd += L' ';
+    cmd += L'"' + Wide(hostArg) + L'"';
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring program = L"Z:" + Wide(*args.begin());
+  std::replace(program.begin(), program.end(), L'/', L'\\');
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
 
 bool MakeFolderLink(const std::string& link, const std::string& target, std::string& how) {
   const std::wstring linkW = Wide(link), targetW = Wide(target);
@@ -58,10 +89,23 @@ bool MakeFolderLink(const std::string& link, const std::string& target, std::str
     }
     RemoveDirectoryW(linkW.c_str());
   }
-  if (CreateSymbolicLinkW(linkW.c_str(), targetW.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) &&
+  if (CreateSymbolicLinkW(linkW.c_str(), targetW.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged create */) &&
       isLink()) {
     how = "symbolic link";
     return true;
   }
-  return false;
+  // Wine makes neither, but shows a host symbolic link to a folder as a
+  // folder with the reparse-point attribute: make one with the host's ln.
+  if (!RunHostCommand({"/bin/ln", "-s", target, link})) return false;
+  // A host program's end is not seen through its handle: watch for the link.
+  for (int i = 0; i < 100 && !isLink(); ++i) Sleep(50);
+  if (!isLink()) return false;
+  how = "host symbolic link seen through Wine";
+  return true;
+}
+
+void RemoveHostLink(const std::string& link) {
+  RunHostCommand({"/bin/rm", link});
+  for (int i = 0; i < 100 && GetFileAttributesW(Wide(link).c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
 }
