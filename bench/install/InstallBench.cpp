@@ -42,7 +42,8 @@ double MiB(const std::string& bytes) { return bytes.empty() ? 0 : std::stod(byte
 
 struct TSample {
   double install = 0, decoder = 0;  // seconds
-  double installMiB = 0, decoderMiB = 0;
+  double installMiB = 0, decoderMiB = 0;                // peak working set
+  double installPrivateMiB = 0, decoderPrivateMiB = 0;  // peak private bytes
 };
 
 double Median(std::vector<double> v) {
@@ -74,6 +75,7 @@ class TRoad {
     auto record = ParseRecord(ReadFile(work_ / "record.txt"));
     sample.install = Seconds(std::stoll(inst.values["launch_time"]), std::stoll(record["start_time"]));
     sample.installMiB = MiB(inst.values["peak_working_set"]);
+    sample.installPrivateMiB = MiB(inst.values["peak_pagefile"]);
     fs::remove(work_ / "Setup.pak");
     TRunResult dec = RunWindowsProgram(decoder_,
                                        "\"" + WindowsPath(decoder_) + "\" d \"" + WindowsPath(work_ / "Setup.lzma") +
@@ -81,6 +83,7 @@ class TRoad {
                                        work_ / "tmp", {});
     sample.decoder = Seconds(std::stoll(dec.values["launch_time"]), std::stoll(dec.values["end_time"]));
     sample.decoderMiB = MiB(dec.values["peak_working_set"]);
+    sample.decoderPrivateMiB = MiB(dec.values["peak_pagefile"]);
     return sample;
   }
 
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-6s %10s %10s %10s %10s %12s %12s\n", "round", "install s", "decoder s", "small i s", "small d s",
               "install MiB", "decoder MiB");
-  std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB;
+  std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB, installPrivate,
+      decoderPrivate;
   for (int round = 1; round <= rounds; ++round) {
     TSample b = big.Run(), t = small.Run();
     std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f\n", round, b.install, b.decoder, t.install, t.decoder,
@@ -118,10 +122,14 @@ int main(int argc, char** argv) {
     smallDecoder.push_back(t.decoder);
     installMiB.push_back(b.installMiB);
     decoderMiB.push_back(b.decoderMiB);
+    installPrivate.push_back(b.installPrivateMiB);
+    decoderPrivate.push_back(b.decoderPrivateMiB);
   }
   double i = Median(install), d = Median(decoder), si = Median(smallInstall), sd = Median(smallDecoder);
   std::printf("\nmedians: install to setup start %.3f s, decoder alone %.3f s, ratio %.2f\n", i, d, i / d);
   std::printf("peak working set: install %.1f MiB, decoder %.1f MiB\n", Median(installMiB), Median(decoderMiB));
+  std::printf("peak private bytes: install %.1f MiB, decoder %.1f MiB\n", Median(installPrivate),
+              Median(decoderPrivate));
   std::printf("fixed cost of the road's process starts (small package): %.3f s\n", si - sd);
   std::printf("install's own share beyond those starts: %.1f%% of the decoder's time\n",
               100.0 * ((i - si) - (d - sd)) / d);
