@@ -158,6 +158,13 @@ TSystemValues ReadSystemValues() {
   v.PageSize = si.dwPageSize;
   v.MinimumApplicationAddress = si.lpMinimumApplicationAddress;
   v.MaximumApplicationAddress = si.lpMaximumApplicationAddress;
+  SYSTEM_INFO native{};
+  GetNativeSystemInfoSafe(native);
+  v.NativeProcessorArchitecture = native.wProcessorArchitecture;
+  v.Is64BitWindows = native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA64 ||
+                     native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+                     native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_IA32_ON_WIN64 ||
+                     native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64;
 
   // The native call tells the true version; the documented one answers what
   // the program's manifest allows.
@@ -623,6 +630,22 @@ const TSystemValues& SystemValues() {
   static const TSystemValues values = ReadSystemValues();
   return values;
 }
+
+void GetNativeSystemInfoSafe(SYSTEM_INFO& info) {
+  using GetNativeSystemInfoFn = void(WINAPI*)(SYSTEM_INFO*);
+  static const GetNativeSystemInfoFn native = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<GetNativeSystemInfoFn>(
+                        reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo")))
+                  : nullptr;
+  }();
+  if (native)
+    native(&info);
+  else
+    GetSystemInfo(&info);
+}
+
+bool Is64BitWindows() { return SystemValues().Is64BitWindows; }
 
 void ObjectsInitialize() { SystemValues(); }
 

@@ -192,9 +192,15 @@ struct TSystemValues {
   void* MaximumApplicationAddress = nullptr;
   std::string SystemDirectory;  // with a trailing backslash
   uint32_t FindFirstFileExFlags = 0;  // large fetch from Windows 6.1 on
+  uint16_t NativeProcessorArchitecture = 0;  // of the system, not of this process
+  bool Is64BitWindows = false;
 };
 // Read on first use when the start-up step has not run yet.
 const TSystemValues& SystemValues();
+// The native system information where the system offers that call, else the plain one.
+void GetNativeSystemInfoSafe(SYSTEM_INFO& info);
+// The native processor architecture is Itanium, x64, 32-bit on 64-bit, or ARM64.
+bool Is64BitWindows();
 
 // The module's start-up and shut-down steps, called by the entry point.
 void ObjectsInitialize();
