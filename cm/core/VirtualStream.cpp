@@ -18,6 +18,14 @@ constexpr int64_t kMaxBlock =
         ? static_cast<int64_t>(std::numeric_limits<ptrdiff_t>::max())
         : std::numeric_limits<int64_t>::max();
 
+// A virtual block reserves room to grow in place: as much again as it holds (at most
+// kMaxExtraReserve), and on 64-bit systems, where address space is plenty, at least kMinReserve.
+constexpr int64_t kMaxExtraReserve = sizeof(void*) == 4 ? int64_t{16} << 20 : int64_t{256} << 20;
+constexpr int64_t kMinReserve = sizeof(void*) == 4 ? 0 : int64_t{16} << 20;
+constexpr int64_t kReserveGranularity = 65536;
+
+int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
+
 uint8_t GranularityBitsOf(uint16_t flags) {
   if (flags & vsGranularity4M) return 22;
   if (flags & vsGranularity1M) return 20;
@@ -103,13 +111,13 @@ void TVirtualStream::DropSoleShare() {
   }
 }
 
-void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t capacity) noexcept {
+void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t reserved) noexcept {
   if (block == nullptr) return;
   if (kind == TMemKind::Heap) {
     std::free(block);
   } else if (kind == TMemKind::Virtual) {
     uint32_t error = 0;
-    platform::VirtualMemoryFree(block, static_cast<size_t>(capacity), platform::kMemRelease, error);
+    platform::VirtualMemoryFree(block, static_cast<size_t>(reserved), platform::kMemRelease, error);
   }
   // External memory belongs to its owner.
 }
@@ -120,25 +128,74 @@ void TVirtualStream::ReleaseBlock() {
     shared_ = nullptr;
     if (shared->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete shared;
-      FreeBlock(memory_, memKind_, capacity_);
+      FreeBlock(memory_, memKind_, reserved_);
     }
   } else {
-    FreeBlock(memory_, memKind_, capacity_);
+    FreeBlock(memory_, memKind_, reserved_);
   }
   memory_ = nullptr;
   memKind_ = TMemKind::None;
+  reserved_ = 0;
+}
+
+bool TVirtualStream::WantsVirtual(int64_t capacity) const {
+  return !(flags_ & vsHeapOnly) && ((flags_ & vsVirtualOnly) || capacity >= kVirtualStreamVirtualThreshold);
+}
+
+void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved) const {
+  const int64_t extra = std::min(capacity, kMaxExtraReserve);
+  if (!(flags_ & vsExactSize) && capacity <= kMaxBlock - extra - kReserveGranularity) {
+    const int64_t room = RoundUp(std::max(capacity + extra, kMinReserve), kReserveGranularity);
+    uint32_t error = 0;
+    if (void* block = platform::VirtualMemoryAlloc(nullptr, static_cast<size_t>(room), platform::kMemReserve,
+                                                   platform::kPageNoAccess, error)) {
+      try {
+        VirtualAllocChecked(block, static_cast<size_t>(capacity), platform::kMemCommit, platform::kPageReadWrite);
+      } catch (...) {
+        FreeBlock(block, TMemKind::Virtual, room);
+        throw;
+      }
+      reserved = room;
+      return block;
+    }
+    // No room in the address space for the extra: just what is asked.
+  }
+  reserved = capacity;
+  return AllocVirtual(static_cast<size_t>(capacity));
+}
+
+void TVirtualStream::ResizeInPlace(int64_t newCapacity) {
+  const int64_t page = platform::VirtualMemoryPageSize();
+  const int64_t committed = RoundUp(capacity_, page);
+  // Never below the size: SetCapacity may ask for less, and the bytes must stay readable.
+  const int64_t needed = RoundUp(std::max(newCapacity, size_), page);
+  char* block = static_cast<char*>(memory_);
+  if (needed > committed) {
+    VirtualAllocChecked(block + committed, static_cast<size_t>(needed - committed), platform::kMemCommit,
+                        platform::kPageReadWrite);
+  } else if (needed < committed) {
+    // Giving pages back early only saves memory: a failure keeps them until the release.
+    uint32_t error = 0;
+    platform::VirtualMemoryFree(block + needed, static_cast<size_t>(committed - needed), platform::kMemDecommit, error);
+  }
 }
 
 void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
   if (newCapacity > kMaxBlock) throw EOutOfMemory("Out of memory");
-  const bool useVirtual =
-      !(flags_ & vsHeapOnly) && ((flags_ & vsVirtualOnly) || newCapacity >= kVirtualStreamVirtualThreshold);
-  const size_t bytes = static_cast<size_t>(newCapacity);
+  const bool useVirtual = WantsVirtual(newCapacity);
+  if (!useVirtual && memKind_ == TMemKind::Heap && !shared_) {
+    // Heap to heap in one move; the run time may do it without a copy.
+    void* block = std::realloc(memory_, static_cast<size_t>(newCapacity));
+    if (block == nullptr) throw EOutOfMemory("Out of memory");
+    memory_ = block;
+    return block;
+  }
+  int64_t reserved = 0;
   char* block;
   if (useVirtual) {
-    block = static_cast<char*>(AllocVirtual(bytes));
+    block = static_cast<char*>(NewVirtualBlock(newCapacity, reserved));
   } else {
-    block = static_cast<char*>(std::malloc(bytes));
+    block = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity)));
     if (block == nullptr) throw EOutOfMemory("Out of memory");
   }
   // Nothing below raises: the stream never points at a half-made block.
@@ -161,6 +218,7 @@ void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
   ReleaseBlock();
   memory_ = block;
   memKind_ = useVirtual ? TMemKind::Virtual : TMemKind::Heap;
+  reserved_ = reserved;
   return block;
 }
 
@@ -178,26 +236,39 @@ void* TVirtualStream::Realloc(int64_t& newCapacity) {
       ReleaseBlock();
       return nullptr;
     }
+    // External memory serves as long as it holds what is asked; a block shared with others is
+    // never changed in place.
+    if (!shared_ && memKind_ == TMemKind::External && newCapacity <= capacity_) {
+      newCapacity = capacity_;
+      return memory_;
+    }
     if (!(flags_ & vsExactSize)) newCapacity = StepCapacity(newCapacity, granularityBits_);
     if ((flags_ & vsNeverShrink) && newCapacity < capacity_) newCapacity = capacity_;
-    // A block shared with others is never changed in place.
-    if (!shared_) {
-      if (newCapacity == capacity_ && memory_) return memory_;
-      // External memory serves as long as it holds the capacity.
-      if (memKind_ == TMemKind::External && newCapacity < capacity_) {
-        newCapacity = capacity_;
-        return memory_;
-      }
+    if (!shared_ && newCapacity == capacity_ && memory_) return memory_;
+    // A virtual block grows and shrinks inside its reservation without a copy.
+    if (!shared_ && memKind_ == TMemKind::Virtual && newCapacity <= reserved_ && WantsVirtual(newCapacity)) {
+      ResizeInPlace(newCapacity);
+    } else {
+      MoveToNewBlock(newCapacity);
     }
-    return MoveToNewBlock(newCapacity);
+    return memory_;
   } catch (...) {
     ReraiseWithContextFmt("Failed to reallocate virtual stream (to %d bytes)", {asked});
   }
 }
 
 int32_t TVirtualStream::Write(const void* buffer, int32_t count) {
+  if (count > 0 && position_ >= 0 && position_ <= capacity_ - count) {
+    if (shared_ && SharedWithOthers()) Unshare();
+    // Inside the capacity: the base class's rules without its resize path.
+    char* memory = static_cast<char*>(memory_);
+    if (position_ > size_) std::memset(memory + size_, 0, static_cast<size_t>(position_ - size_));
+    std::memcpy(memory + position_, buffer, static_cast<size_t>(count));
+    position_ += count;
+    if (position_ > size_) size_ = position_;
+    return count;
+  }
   // A write that outgrows the capacity moves to a block of its own anyway.
-  if (count > 0 && position_ >= 0 && position_ <= capacity_ - count && SharedWithOthers()) Unshare();
   return TMemoryStream::Write(buffer, count);
 }
 
@@ -238,6 +309,7 @@ void TVirtualStream::ShareBuffer(TVirtualStream& source) {
     shared_ = source.shared_;
     memory_ = source.memory_;
     memKind_ = source.memKind_;
+    reserved_ = source.reserved_;
     capacity_ = source.capacity_;
     size_ = source.size_;
   } else {

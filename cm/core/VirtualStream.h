@@ -93,13 +93,18 @@ class TVirtualStream : public TMemoryStream {
     std::atomic<int32_t> RefCount;
   };
 
+  bool WantsVirtual(int64_t capacity) const;
   // A new block of newCapacity bytes of the right kind holding min(size, newCapacity) bytes of the
   // current one; the current block is let go.
   void* MoveToNewBlock(int64_t newCapacity);
+  // Reserves room to grow in place (not for exact sizes) and commits capacity bytes.
+  void* NewVirtualBlock(int64_t capacity, int64_t& reserved) const;
+  // Commits or decommits the end of the current virtual block inside its reservation.
+  void ResizeInPlace(int64_t newCapacity);
   // Lets go of the current block: frees it, or drops this stream's share of it.
   void ReleaseBlock();
   // A failed release leaves the block behind rather than raise out of a destructor.
-  static void FreeBlock(void* block, TMemKind kind, int64_t capacity) noexcept;
+  static void FreeBlock(void* block, TMemKind kind, int64_t reserved) noexcept;
   bool SharedWithOthers() const;
   // The control block goes when this stream is the last holder.
   void DropSoleShare();
@@ -107,6 +112,7 @@ class TVirtualStream : public TMemoryStream {
   uint16_t flags_;
   uint8_t granularityBits_;
   TMemKind memKind_ = TMemKind::None;
+  int64_t reserved_ = 0;  // bytes of address space behind a virtual block
   TSharedBlock* shared_ = nullptr;
 };
 

@@ -101,7 +101,8 @@ void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t pro
   }
   const bool commit = (type & kMemCommit) != 0;
   if ((type & kMemReserve) || address == nullptr) {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    // Without MAP_NORESERVE: a commit is charged as it becomes writable, and can fail then.
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_FIXED_NOREPLACE
     if (address) flags |= MAP_FIXED_NOREPLACE;
 #endif
@@ -142,7 +143,7 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
   } else {
     // A fresh inaccessible mapping in place gives the pages back and keeps the reservation.
     void* p = ::mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     rc = p == MAP_FAILED ? -1 : 0;
   }
   error = rc == 0 ? 0 : WindowsErrorOf(errno);

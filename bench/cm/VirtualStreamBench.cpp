@@ -1,0 +1,114 @@
+// Sequential writes into TVirtualStream against their standard twins: appends to a
+// std::vector<char> and memcpy into a buffer allocated beforehand. Arguments: piece size and
+// total bytes; 32 KiB stays on the heap, 4 MiB goes to virtual memory.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "VirtualStream.h"
+
+namespace {
+
+const char* Source() {
+  static const std::vector<char> data(65536, 'x');
+  return data.data();
+}
+
+void Finish(benchmark::State& state, size_t total) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
+}
+
+template <uint16_t Flags>
+void BM_VirtualStreamWrite(benchmark::State& state) {
+  const auto piece = static_cast<int32_t>(state.range(0));
+  const auto total = static_cast<size_t>(state.range(1));
+  const char* data = Source();
+  for (auto _ : state) {
+    TVirtualStream s(Flags);
+    for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s.WriteBuffer(data, piece);
+    benchmark::DoNotOptimize(s.Memory());
+  }
+  Finish(state, total);
+}
+
+void BM_VectorAppend(benchmark::State& state) {
+  const auto piece = static_cast<size_t>(state.range(0));
+  const auto total = static_cast<size_t>(state.range(1));
+  const char* data = Source();
+  for (auto _ : state) {
+    std::vector<char> v;
+    for (size_t done = 0; done < total; done += piece) v.insert(v.end(), data, data + piece);
+    benchmark::DoNotOptimize(v.data());
+  }
+  Finish(state, total);
+}
+
+void BM_MemcpyPreallocated(benchmark::State& state) {
+  const auto piece = static_cast<size_t>(state.range(0));
+  const auto total = static_cast<size_t>(state.range(1));
+  const char* data = Source();
+  std::vector<char> buffer(total);
+  for (auto _ : state) {
+    char* out = buffer.data();
+    for (size_t done = 0; done < total; done += piece) {
+      std::memcpy(out + done, data, piece);
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  Finish(state, total);
+}
+
+// A vector whose blocks come fresh from the system, as the stream's blocks of 48 KiB and more do.
+template <class T>
+struct FreshPagesAllocator {
+  using value_type = T;
+  FreshPagesAllocator() = default;
+  template <class U>
+  FreshPagesAllocator(const FreshPagesAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocVirtual(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeVirtual(p, n * sizeof(T)); }
+  bool operator==(const FreshPagesAllocator&) const { return true; }
+};
+
+void BM_VectorAppendFreshPages(benchmark::State& state) {
+  const auto piece = static_cast<size_t>(state.range(0));
+  const auto total = static_cast<size_t>(state.range(1));
+  const char* data = Source();
+  for (auto _ : state) {
+    std::vector<char, FreshPagesAllocator<char>> v;
+    for (size_t done = 0; done < total; done += piece) v.insert(v.end(), data, data + piece);
+    benchmark::DoNotOptimize(v.data());
+  }
+  Finish(state, total);
+}
+
+// The stream sized beforehand: the cost of Write alone, the twin of memcpy.
+void BM_VirtualStreamWritePresized(benchmark::State& state) {
+  const auto piece = static_cast<int32_t>(state.range(0));
+  const auto total = static_cast<size_t>(state.range(1));
+  const char* data = Source();
+  TVirtualStream s;
+  s.SetSize(static_cast<int64_t>(total));
+  for (auto _ : state) {
+    s.SetPosition(0);
+    for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s.WriteBuffer(data, piece);
+    benchmark::DoNotOptimize(s.Memory());
+  }
+  Finish(state, total);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({16, 32 << 10})->Args({16, 4 << 20})->Args({65536, 4 << 20});
+}
+
+BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, 0)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, vsGranularity4M)->Args({16, 4 << 20})->Args({65536, 4 << 20});
+BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, vsHeapOnly)->Args({16, 4 << 20})->Args({65536, 4 << 20});
+BENCHMARK(BM_VectorAppend)->Apply(Sizes);
+BENCHMARK(BM_VectorAppendFreshPages)->Args({16, 4 << 20})->Args({65536, 4 << 20});
+BENCHMARK(BM_MemcpyPreallocated)->Apply(Sizes);
+BENCHMARK(BM_VirtualStreamWritePresized)->Apply(Sizes);
+
+}  // namespace
