@@ -71,6 +71,8 @@ class TVirtualStream : public TMemoryStream {
   // The kind of the block (of the shared block when shared).
   TMemKind MemKind() const;
   void* Block() const { return memory_; }
+  // Address space behind a virtual block, in which it grows without a move; 0 for other blocks.
+  int64_t ReservedSize() const { return reserved_; }
 
   // The stream covers size bytes at memory, with room for capacity bytes (>= size), position 0;
   // its previous block goes. The memory must outlive its use by the stream.

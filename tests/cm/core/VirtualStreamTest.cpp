@@ -143,13 +143,16 @@ TEST(TVirtualStreamTest, VirtualBlockGrowsAndShrinksInPlace) {
   EXPECT_EQ(std::string(static_cast<const char*>(s.Memory()) + 60000, 140000), std::string(140000, '\0'));
 
   // Past the reservation it moves.
-  s.SetSize(4 << 20);
+  EXPECT_GE(s.ReservedSize(), 2 * 131072);
+  s.SetSize(s.ReservedSize() + 1);
   EXPECT_NE(s.Block(), block);
+  EXPECT_GT(s.ReservedSize(), s.Capacity());
   EXPECT_EQ(std::memcmp(s.Memory(), data.data(), 60000), 0);
 
   // An exact size reserves no room.
   TVirtualStream exact;
   exact.SetSizeExact(70000);
+  EXPECT_EQ(exact.ReservedSize(), 70000);
   block = exact.Block();
   exact.SetSizeExact(70001);
   EXPECT_NE(exact.Block(), block);
