@@ -67,18 +67,13 @@ void LeaveExceptionReport();
 bool InExceptionReport();
 
 // The counter raised for the scope's lifetime.
-class TLogWriteScope {
+template <void (*Enter)(), void (*Leave)()>
+class TThreadCounterScope {
  public:
-  TLogWriteScope() { EnterLogWrite(); }
-  ~TLogWriteScope() { LeaveLogWrite(); }
-  TLogWriteScope(const TLogWriteScope&) = delete;
-  TLogWriteScope& operator=(const TLogWriteScope&) = delete;
+  TThreadCounterScope() { Enter(); }
+  ~TThreadCounterScope() { Leave(); }
+  TThreadCounterScope(const TThreadCounterScope&) = delete;
+  TThreadCounterScope& operator=(const TThreadCounterScope&) = delete;
 };
-
-class TExceptionReportScope {
- public:
-  TExceptionReportScope() { EnterExceptionReport(); }
-  ~TExceptionReportScope() { LeaveExceptionReport(); }
-  TExceptionReportScope(const TExceptionReportScope&) = delete;
-  TExceptionReportScope& operator=(const TExceptionReportScope&) = delete;
-};
+using TLogWriteScope = TThreadCounterScope<EnterLogWrite, LeaveLogWrite>;
+using TExceptionReportScope = TThreadCounterScope<EnterExceptionReport, LeaveExceptionReport>;

@@ -8,25 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "FailureText.h"
 #include "SysUtils.h"
 
 namespace {
-
-template <class F>
-std::string FailureText(F&& f, uint32_t* code = nullptr) {
-  try {
-    f();
-  } catch (const EWin32Error& e) {
-    if (code) *code = e.ErrorCode;
-    return e.Message();
-  } catch (const Exception& e) {
-    if (code) *code = 0xFFFFFFFF;
-    return e.Message();
-  }
-  return "<no failure>";
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Owns a raw handle the test makes.
 struct Handle {

@@ -4,27 +4,12 @@
 
 #include <string>
 
+#include "FailureText.h"
 #include "Objects.h"
 #include "Strings.h"
 #include "SysUtils.h"
 
 namespace {
-
-template <class F>
-std::string FailureText(F&& f, uint32_t* code = nullptr) {
-  try {
-    f();
-  } catch (const EWin32Error& e) {
-    if (code) *code = e.ErrorCode;
-    return e.Message();
-  } catch (const Exception& e) {
-    if (code) *code = 0xFFFFFFFF;
-    return e.Message();
-  }
-  return "<no failure>";
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
