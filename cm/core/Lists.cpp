@@ -32,6 +32,10 @@ constexpr uint64_t kMaxBlockBytes = static_cast<uint64_t>(std::numeric_limits<pt
 
 size_t RoundUp(size_t n, size_t align) { return (n + align - 1) / align * align; }
 
+// The last store of a destructor is dead to the optimiser; this one must reach memory so that a
+// second destruction or a late use finds it.
+void ClearGuard(uint32_t& guard) { *static_cast<volatile uint32_t*>(&guard) = 0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,7 +67,7 @@ TCustomList::~TCustomList() {
   if (guard_ != kGuardWord) CM_GUARD_FAILURE("TCustomList", kOverwriteOrDestroyed);
   std::free(items_);
   items_ = nullptr;
-  guard_ = 0;
+  ClearGuard(guard_);
 }
 
 void TCustomList::RaiseOverwrite() { CM_GUARD_FAILURE("TCustomList", kOverwrite); }
@@ -353,7 +357,7 @@ TCustomHashTable::TCustomHashTable(const char* className, TDuplicates duplicates
 TCustomHashTable::~TCustomHashTable() {
   if (guard_ != kGuardWord) CM_GUARD_FAILURE("TCustomHashTable", kOverwriteOrDestroyed);
   FreeStorage();
-  guard_ = 0;
+  ClearGuard(guard_);
 }
 
 void TCustomHashTable::RaiseOverwrite() { CM_GUARD_FAILURE("TCustomHashTable", kOverwrite); }
