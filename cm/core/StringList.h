@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Lists.h"
 #include "SysUtils.h"
 
 // Polymorphic root of objects that lists carry; an owning list deletes them through it.
@@ -130,7 +131,7 @@ class TStringsUpdate {
   TStrings& list_;
 };
 
-enum TDuplicates : uint8_t { dupIgnore = 0, dupAccept = 1, dupError = 2 };
+// TDuplicates (dupIgnore, dupAccept, dupError) is the record lists' own.
 
 // Creation flags of TStringListEx.
 constexpr uint8_t slCaseSensitive = 0x01;
