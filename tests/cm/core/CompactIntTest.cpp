@@ -113,9 +113,9 @@ TEST(CompactIntTest, ShortInputRaisesAndMemoryFormStaysInside) {
   }
   const uint8_t* null = nullptr;
   EXPECT_THROW(ReadCompactIntFromMemory(null, null), EReadError);
-  const uint8_t one = 0x02;
-  const uint8_t* p = &one;
-  EXPECT_THROW(ReadCompactIntFromMemory(p, &one - 1), EReadError);  // end before p
+  const uint8_t two[2] = {0x02, 0x02};
+  const uint8_t* p = two + 1;
+  EXPECT_THROW(ReadCompactIntFromMemory(p, two), EReadError);  // end before p
 }
 
 // ---------------------------------------------------------------------------
