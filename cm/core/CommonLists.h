@@ -498,21 +498,32 @@ class TStringInt64ObjectMap_HashTable : public THashTableOf<TStringInt64ObjectTr
 // Integer-keyed hash maps: Integer to Integer (the streaming context's writer) and a 64-bit key
 // to an Integer (the thread pool's finished identifiers).
 
-struct TIntegerIntegerRecord {
-  int32_t Key = 0;
+// A K key with an Integer value; both maps share the record's shape.
+template <class K>
+struct TIntegerKeyRecord {
+  K Key = 0;
   int32_t Value = 0;
 };
 
-struct TIntegerIntegerHashTraits {
-  using Record = TIntegerIntegerRecord;
-  using Key = int32_t;
-  static constexpr const char* Name = "TIntegerIntegerMap_HashTable";
+template <class K>
+struct TIntegerKeyHashTraits {
+  using Record = TIntegerKeyRecord<K>;
+  using Key = K;
   static constexpr bool HoldsObjects = false;
-  static int32_t KeyOf(const Record& r) { return r.Key; }
-  static bool SameKey(int32_t a, int32_t b, bool) { return a == b; }
-  static int Compare(const Record& a, const Record& b) { return CompareIntegers(a.Key, b.Key); }
+  static K KeyOf(const Record& r) { return r.Key; }
+  static bool SameKey(K a, K b, bool) { return a == b; }
+  static int Compare(const Record& a, const Record& b) { return a.Key < b.Key ? -1 : a.Key > b.Key ? 1 : 0; }
   static void Finalize(Record&, bool) {}
 };
+
+struct TIntegerIntegerHashTraits : TIntegerKeyHashTraits<int32_t> {
+  static constexpr const char* Name = "TIntegerIntegerMap_HashTable";
+};
+struct TInt64IntegerHashTraits : TIntegerKeyHashTraits<int64_t> {
+  static constexpr const char* Name = "TInt64IntegerMap_HashTable";
+};
+using TIntegerIntegerRecord = TIntegerKeyRecord<int32_t>;
+using TInt64IntegerRecord = TIntegerKeyRecord<int64_t>;
 
 class TIntegerIntegerMap_HashTable : public THashTableOf<TIntegerIntegerHashTraits> {
  public:
@@ -523,22 +534,6 @@ class TIntegerIntegerMap_HashTable : public THashTableOf<TIntegerIntegerHashTrai
     const Record* r = Find(key);
     return r ? r->Value : defaultValue;
   }
-};
-
-struct TInt64IntegerRecord {
-  int64_t Key = 0;
-  int32_t Value = 0;
-};
-
-struct TInt64IntegerHashTraits {
-  using Record = TInt64IntegerRecord;
-  using Key = int64_t;
-  static constexpr const char* Name = "TInt64IntegerMap_HashTable";
-  static constexpr bool HoldsObjects = false;
-  static int64_t KeyOf(const Record& r) { return r.Key; }
-  static bool SameKey(int64_t a, int64_t b, bool) { return a == b; }
-  static int Compare(const Record& a, const Record& b) { return CompareInt64s(a.Key, b.Key); }
-  static void Finalize(Record&, bool) {}
 };
 
 class TInt64IntegerMap_HashTable : public THashTableOf<TInt64IntegerHashTraits> {

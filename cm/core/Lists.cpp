@@ -374,18 +374,19 @@ void TCustomHashTable::SetOwnsObjects(bool owns) {
 void TCustomHashTable::FreeStorage() noexcept {
   for (TBlock* b = blocks_; b;) {
     TBlock* next = b->next;
-    ::operator delete(b);
+    std::free(b);
     b = next;
   }
   blocks_ = nullptr;
   freeList_ = nullptr;
-  delete[] buckets_;
+  std::free(buckets_);
   buckets_ = nullptr;
   count_ = 0;
 }
 
 void TCustomHashTable::AddBlock(int nodes) {
-  auto* block = static_cast<TBlock*>(::operator new(blockHeader_ + static_cast<size_t>(nodes) * nodeSize_));
+  auto* block = static_cast<TBlock*>(std::malloc(blockHeader_ + static_cast<size_t>(nodes) * nodeSize_));
+  if (!block) throw EOutOfMemory("Out of memory");
   block->next = blocks_;
   blocks_ = block;
   std::byte* first = reinterpret_cast<std::byte*>(block) + blockHeader_;
@@ -394,6 +395,10 @@ void TCustomHashTable::AddBlock(int nodes) {
     n->next = freeList_;
     freeList_ = n;
   }
+}
+
+TCustomHashTable::TNode** TCustomHashTable::AllocateBuckets() const {
+  return static_cast<TNode**>(std::calloc(static_cast<size_t>(mask_) + 1, sizeof(TNode*)));
 }
 
 void* TCustomHashTable::NewNode() {
@@ -414,12 +419,11 @@ void TCustomHashTable::ReleaseNode(void* item) noexcept {
 void TCustomHashTable::InsertNode(void* item, uint32_t hash) {
   CheckGuard();
   if (!buckets_) {
-    try {
-      buckets_ = new TNode*[static_cast<size_t>(mask_) + 1]();
-    } catch (...) {
+    buckets_ = AllocateBuckets();
+    if (!buckets_) {
       FinalizeItem(item);
       ReleaseNode(item);
-      throw;
+      throw EOutOfMemory("Out of memory");
     }
   }
   TNode* n = NodeOf(item);
@@ -479,7 +483,11 @@ void TCustomHashTable::CopyNodesFrom(const TCustomHashTable& source) {
   if (source.count_ == 0) return;
   FreeStorage();
   AddBlock(source.count_);
-  buckets_ = new TNode*[static_cast<size_t>(mask_) + 1]();
+  buckets_ = AllocateBuckets();
+  if (!buckets_) {
+    FreeStorage();
+    throw EOutOfMemory("Out of memory");
+  }
   try {
     for (uint32_t b = 0; b <= mask_; ++b) {
       TNode** tail = &buckets_[b];

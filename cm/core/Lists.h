@@ -406,6 +406,7 @@ class TCustomHashTable {
     TNode* current = nullptr;
   };
   void AddBlock(int nodes);
+  TNode** AllocateBuckets() const;  // zeroed; null when memory is short
   void FreeStorage() noexcept;
 
   uint32_t guard_ = kGuardWord;

@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "Classes.h"
+#include "ListsTestSupport.h"
 
 namespace {
-
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
 
 // Counts the live instances, so that ownership shows.
 struct Tracked {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "ListsTestSupport.h"
 #include "CommonLists.h"
 #include "CompactInt.h"
 
@@ -32,16 +33,6 @@ struct TListsTestAccess {
 };
 
 namespace {
-
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
 
 std::vector<int32_t> Values(const TIntegerList& list) { return {list.begin(), list.end()}; }
 
