@@ -73,7 +73,10 @@ void FreeVirtual(void* block, size_t size) {
   if (block) VirtualFreeChecked(block, size, platform::kMemRelease);
 }
 
-void DecommitVirtual(void* block, size_t size) { VirtualFreeChecked(block, size, platform::kMemDecommit); }
+void DecommitVirtual(void* block, size_t size) {
+  // Windows takes size 0 as the whole reservation.
+  if (size != 0) VirtualFreeChecked(block, size, platform::kMemDecommit);
+}
 
 // ---------------------------------------------------------------------------
 // TVirtualStream

@@ -22,6 +22,7 @@ void VirtualFreeChecked(void* address, size_t size, uint32_t freeType);
 void* AllocVirtual(size_t size);
 // Releases a block of AllocVirtual(size); null does nothing.
 void FreeVirtual(void* block, size_t size);
+// Size 0 does nothing.
 void DecommitVirtual(void* block, size_t size);
 
 // ---------------------------------------------------------------------------
