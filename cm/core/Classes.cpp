@@ -1,5 +1,7 @@
 #include "Classes.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -117,7 +119,9 @@ void TMemoryStream::LoadFromStream(TStream& stream) {
 }
 
 void TMemoryStream::SetCapacity(int64_t newCapacity) {
-  SetPointer(Realloc(newCapacity), size_);
+  void* memory = Realloc(newCapacity);
+  // A capacity below the size cuts the size too: the stream never reaches past its block.
+  SetPointer(memory, std::min(size_, newCapacity));
   capacity_ = newCapacity;
 }
 

@@ -151,6 +151,11 @@ TEST(TMemoryStreamTest, CapacityGrowsInSteps) {
   EXPECT_EQ(s.Capacity(), 100);
   s.SetCapacity(101);
   EXPECT_EQ(s.Capacity(), 8192);
+  // A capacity below the size takes the size down with it, never leaving it past the block.
+  s.SetSize(10000);
+  s.SetCapacity(5000);
+  EXPECT_EQ(s.Capacity(), 8192);
+  EXPECT_EQ(s.GetSize(), 8192);
   s.Clear();
   EXPECT_EQ(s.Capacity(), 0);
   EXPECT_EQ(s.GetSize(), 0);
