@@ -5,13 +5,6 @@
 
 #include "PacketTestClasses.h"
 
-void RegisterTestPackets() {
-  PacketsInitialize();
-  RegisterPacketClass(TInnerPacket::StaticClass());
-  RegisterPacketClass(TAllKindsPacket::StaticClass());
-  RegisterPacketClass(TThreeStringsPacket::StaticClass());
-}
-
 namespace {
 
 // A stream that is not a memory stream: what a file is to the read paths.

@@ -94,4 +94,9 @@ class TThreeStringsPacket : public TPacketT<TThreeStringsPacket> {
   }
 };
 
-void RegisterTestPackets();
+inline void RegisterTestPackets() {
+  PacketsInitialize();
+  RegisterPacketClass(TInnerPacket::StaticClass());
+  RegisterPacketClass(TAllKindsPacket::StaticClass());
+  RegisterPacketClass(TThreeStringsPacket::StaticClass());
+}
