@@ -1,0 +1,211 @@
+// Saving and loading messages against Protocol Buffers on the same data, and a message whose
+// body is one 16 MiB byte buffer against memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "PacketFields.h"
+#include "bench_message.pb.h"
+
+namespace {
+
+class TBenchItemPacket : public TPacketT<TBenchItemPacket> {
+  CM_PACKET(TBenchItemPacket, TPacket, "{A1B2C3D4-E5F6-4708-9A1B-2C3D4E5F6071}")
+ public:
+  int32_t Value = 0;
+  std::string Text;
+  static constexpr auto Fields() {
+    return FieldTable(Field(&TBenchItemPacket::Value, "Value", wFixed), Field(&TBenchItemPacket::Text, "Text", wString));
+  }
+};
+using TBenchItemPacketList = TTypedPacketList<TBenchItemPacket>;
+
+class TBenchInnerPacket : public TPacketT<TBenchInnerPacket> {
+  CM_PACKET(TBenchInnerPacket, TPacket, "{B2C3D4E5-F607-4819-AB2C-3D4E5F607182}")
+ public:
+  int32_t Value = 0;
+  std::string Text;
+  static constexpr auto Fields() {
+    return FieldTable(Field(&TBenchInnerPacket::Value, "Value", wFixed),
+                      Field(&TBenchInnerPacket::Text, "Text", wString));
+  }
+};
+
+class TBenchPacket : public TPacketT<TBenchPacket> {
+  CM_PACKET(TBenchPacket, TPacket, "{C3D4E5F6-0718-492A-BC3D-4E5F60718293}")
+ public:
+  std::string Name, Host, Path;
+  int32_t Port = 0, Flags = 0;
+  int64_t Size = 0;
+  uint32_t Id = 0;
+  TStringListEx Strings;
+  TVirtualStream Buffer;
+  TBenchInnerPacket Inner;
+  TBenchItemPacketList Items;
+  static constexpr auto Fields() {
+    using P = TBenchPacket;
+    return FieldTable(Field(&P::Name, "Name", wString), Field(&P::Host, "Host", wString),
+                      Field(&P::Path, "Path", wString), Field(&P::Port, "Port", wFixed),
+                      Field(&P::Flags, "Flags", wFixed), Field(&P::Size, "Size", wFixed), Field(&P::Id, "Id", wFixed),
+                      Field(&P::Strings, "Strings", wStrings), Field(&P::Buffer, "Buffer", wBytes),
+                      Field(&P::Inner, "Inner", wMessage), Field(&P::Items, "Items", wMessageList));
+  }
+};
+
+class TBigPacket : public TPacketT<TBigPacket> {
+  CM_PACKET(TBigPacket, TPacket, "{D4E5F607-1829-4A3B-8D4E-5F60718293A4}")
+ public:
+  TVirtualStream Buffer;
+  static constexpr auto Fields() { return FieldTable(Field(&TBigPacket::Buffer, "Buffer", wBytes)); }
+};
+
+struct TSetup {
+  TSetup() {
+    PacketsInitialize();
+    RegisterPacketClass(TBenchItemPacket::StaticClass());
+    RegisterPacketClass(TBenchInnerPacket::StaticClass());
+    RegisterPacketClass(TBenchPacket::StaticClass());
+    RegisterPacketClass(TBigPacket::StaticClass());
+  }
+};
+const TSetup kSetup;
+
+const std::string kBufferBytes(65536, 'b');
+
+void Fill(TBenchPacket& p) {
+  p.Name = "build-agent-17";
+  p.Host = "agent17.build.example";
+  p.Path = "C:\\Program Files\\Velloran\\Agent";
+  p.Port = 31100;
+  p.Flags = 5;
+  p.Size = int64_t(1) << 33;
+  p.Id = 77;
+  for (int i = 0; i < 10; ++i) p.Strings.Add("compiler option number " + std::to_string(i));
+  p.Buffer.WriteBuffer(kBufferBytes.data(), static_cast<int64_t>(kBufferBytes.size()));
+  p.Inner.Value = 3;
+  p.Inner.Text = "nested message";
+  for (int i = 0; i < 100; ++i) {
+    auto item = std::make_unique<TBenchItemPacket>();
+    item->Value = i;
+    item->Text = "item text " + std::to_string(i);
+    p.Items.Add(std::move(item));
+  }
+}
+
+void Fill(bench::Sample& s) {
+  s.set_name("build-agent-17");
+  s.set_host("agent17.build.example");
+  s.set_path("C:\\Program Files\\Velloran\\Agent");
+  s.set_port(31100);
+  s.set_flags(5);
+  s.set_size(int64_t(1) << 33);
+  s.set_id(77);
+  for (int i = 0; i < 10; ++i) s.add_strings("compiler option number " + std::to_string(i));
+  s.set_buffer(kBufferBytes);
+  s.mutable_inner()->set_value(3);
+  s.mutable_inner()->set_text("nested message");
+  for (int i = 0; i < 100; ++i) {
+    auto* item = s.add_items();
+    item->set_value(i);
+    item->set_text("item text " + std::to_string(i));
+  }
+}
+
+void PacketSave(benchmark::State& state) {
+  TBenchPacket p;
+  Fill(p);
+  // The target keeps its block between saves, as the string of the other side does.
+  TVirtualStream out(vsKeepBlock);
+  for (auto _ : state) {
+    out.SetSize(0);
+    p.SaveToStream(out);
+    benchmark::DoNotOptimize(out.Memory());
+  }
+  state.SetBytesProcessed(state.iterations() * out.GetSize());
+}
+BENCHMARK(PacketSave);
+
+void ProtoSave(benchmark::State& state) {
+  bench::Sample s;
+  Fill(s);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    s.SerializeToString(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(ProtoSave);
+
+void PacketLoad(benchmark::State& state, bool reuse) {
+  TBenchPacket p;
+  Fill(p);
+  TVirtualStream bytes;
+  p.SaveToStream(bytes);
+  TBenchPacket target;
+  for (auto _ : state) {
+    bytes.SetPosition(0);
+    if (reuse) {
+      target.LoadFromStream(bytes);
+      benchmark::DoNotOptimize(&target);
+    } else {
+      std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
+      benchmark::DoNotOptimize(q.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.GetSize());
+}
+BENCHMARK_CAPTURE(PacketLoad, fresh, false);
+BENCHMARK_CAPTURE(PacketLoad, reused, true);
+
+void ProtoLoad(benchmark::State& state, bool reuse) {
+  bench::Sample s;
+  Fill(s);
+  std::string bytes = s.SerializeAsString();
+  bench::Sample target;
+  for (auto _ : state) {
+    if (reuse) {
+      target.ParseFromString(bytes);
+      benchmark::DoNotOptimize(&target);
+    } else {
+      bench::Sample fresh;
+      fresh.ParseFromString(bytes);
+      benchmark::DoNotOptimize(&fresh);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK_CAPTURE(ProtoLoad, fresh, false);
+BENCHMARK_CAPTURE(ProtoLoad, reused, true);
+
+constexpr int64_t kBig = 16 << 20;
+
+void PacketLoadBigBuffer(benchmark::State& state) {
+  TBigPacket p;
+  p.Buffer.SetSize(kBig);
+  std::memset(p.Buffer.Memory(), 7, kBig);
+  TVirtualStream bytes;
+  p.SaveToStream(bytes);
+  TBigPacket target;
+  for (auto _ : state) {
+    bytes.SetPosition(0);
+    target.LoadFromStream(bytes);
+    benchmark::DoNotOptimize(target.Buffer.Memory());
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(PacketLoadBigBuffer);
+
+void Memcpy16MiB(benchmark::State& state) {
+  std::vector<char> source(kBig, 7), dest(kBig);
+  for (auto _ : state) {
+    std::memcpy(dest.data(), source.data(), kBig);
+    benchmark::DoNotOptimize(dest.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(Memcpy16MiB);
+
+}  // namespace

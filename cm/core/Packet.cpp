@@ -1,0 +1,740 @@
+#include "Packet.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Compression.h"
+#include "DateUtils.h"
+#include "PacketFields.h"
+#include "PacketList.h"
+
+// ---------------------------------------------------------------------------
+// Class data
+
+const TFieldInfo* TPacketClassData::OwnInfo(int32_t index) const {
+  int32_t k = index - InheritedFieldCount();
+  return k >= 0 && k < OwnFieldCount ? &OwnFields[k] : nullptr;
+}
+
+int32_t TPacketClassData::IndexOfField(std::string_view name) const {
+  if (Base) {
+    int32_t i = Base->IndexOfField(name);
+    if (i >= 0) return i;
+  }
+  for (int32_t k = 0; k < OwnFieldCount; ++k)
+    if (name == OwnFields[k].Name) return InheritedFieldCount() + k;
+  return -1;
+}
+
+TPacketFieldType TPacketClassData::FieldType(int32_t index) const {
+  if (const TFieldInfo* info = OwnInfo(index)) return info->Type;
+  return Base ? Base->FieldType(index) : pftOther;
+}
+
+std::string TPacketClassData::FieldName(int32_t index) const {
+  std::string s = Base ? Base->FieldName(index) : std::string();
+  if (s.empty())
+    if (const TFieldInfo* info = OwnInfo(index)) s = info->Name;
+  return s;
+}
+
+std::string TPacketClassData::FieldItemName(int32_t index) const {
+  std::string s = Base ? Base->FieldItemName(index) : std::string();
+  if (s.empty())
+    if (const TFieldInfo* info = OwnInfo(index)) s = info->ItemName;
+  return s;
+}
+
+std::string TPacketClassData::FieldAltName(int32_t index) const {
+  std::string s = Base ? Base->FieldAltName(index) : std::string();
+  if (s.empty())
+    if (const TFieldInfo* info = OwnInfo(index)) s = info->AltName;
+  return s.empty() ? FieldName(index) : s;
+}
+
+std::string TPacketClassData::FieldAltItemName(int32_t index) const {
+  std::string s = Base ? Base->FieldAltItemName(index) : std::string();
+  if (s.empty())
+    if (const TFieldInfo* info = OwnInfo(index)) s = info->AltItemName;
+  return s.empty() ? FieldItemName(index) : s;
+}
+
+bool TPacketClassData::InheritsFrom(const TPacketClassData* other) const {
+  for (const TPacketClassData* c = this; c; c = c->Base)
+    if (c == other) return true;
+  return false;
+}
+
+std::unique_ptr<TPacket> TPacketClassData::Create() const { return std::unique_ptr<TPacket>(Construct()); }
+
+int32_t TPacketClassData::ClassStreamId() const {
+  int32_t id = StreamId.load();
+  CM_ASSERT(id > 0);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// TPacket itself
+
+TPacketClass TPacket::StaticClass() {
+  static const TPacketClassData data("TPacket", packet_detail::ParseClassGuid("{47BF5205-8993-41F5-98E9-03CB6EA34D1E}"),
+                                     nullptr, nullptr, 0, [] { return new TPacket(); });
+  return &data;
+}
+
+void TPacket::RaiseFieldError(const char* format, int32_t index) const {
+  throw Exception(Format(format, {QualifiedFieldName(index)}));
+}
+
+TFieldObject TPacket::GetFieldAsObject(int32_t index) { RaiseFieldError("Cannot get field as object: %s", index); }
+int32_t TPacket::GetFieldAsInteger(int32_t index) const { RaiseFieldError("Cannot get field as integer: %s", index); }
+void TPacket::SetFieldAsInteger(int32_t index, int32_t) { RaiseFieldError("Cannot set field as integer: %s", index); }
+void TPacket::GetFieldAsString(int32_t index, std::string&) const {
+  RaiseFieldError("Cannot get field as string: %s", index);
+}
+void TPacket::SetFieldAsString(int32_t index, const std::string&) {
+  RaiseFieldError("Cannot set field as string: %s", index);
+}
+double TPacket::GetFieldAsDouble(int32_t index) const { RaiseFieldError("Cannot get field as double: %s", index); }
+void TPacket::SetFieldAsDouble(int32_t index, double) { RaiseFieldError("Cannot set field as double: %s", index); }
+TFieldTextKind TPacket::GetFieldAsText(int32_t, std::string&) const { return ftkNone; }
+void TPacket::WriteFields(TStream&, TStreamingContext*) const {}
+void TPacket::ReadFieldsFromStream(TStream&, int32_t&, TStreamingContext*) {}
+void TPacket::ReadFieldsFromMemory(TCustomMemoryStream&, int32_t&, TStreamingContext*) {}
+void TPacket::Assign(const TPacket&) {}
+void TPacket::Clear() {}
+void TPacket::DuplicateHandles(void*, void*) {}
+void TPacket::CheckWritable() const {}
+
+bool TPacket::IsEqual(const TPacket& other) const { return SameGUID(ClassGUID(), other.ClassGUID()); }
+
+bool TPacket::CompareFields(const TPacket& other, const TFieldDiffEvent& onDiff) const {
+  if (SameGUID(ClassGUID(), other.ClassGUID())) return true;
+  if (onDiff) onDiff(-1);
+  return false;
+}
+
+std::unique_ptr<TPacket> TPacket::Clone() const {
+  std::unique_ptr<TPacket> copy = ClassType()->Create();
+  copy->Assign(*this);
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Nesting of reads
+
+namespace {
+thread_local int g_Nesting = 0;
+}
+
+TPacketNestingGuard::TPacketNestingGuard() {
+  if (g_Nesting >= kMaxPacketNesting)
+    throw Exception(Format("Cannot load packet: messages nested more than %d levels deep", {kMaxPacketNesting}));
+  ++g_Nesting;
+}
+
+TPacketNestingGuard::~TPacketNestingGuard() { --g_Nesting; }
+
+// ---------------------------------------------------------------------------
+// Saving and loading
+
+namespace {
+
+void WriteHeader(TStream& stream, uint32_t size, const TPacket& packet) {
+  TPacketHeader header{PacketFormatVersion, size, static_cast<uint32_t>(packet.FieldCount()), 0, packet.ClassGUID()};
+  stream.WriteBuffer(&header, sizeof header);
+}
+
+}  // namespace
+
+namespace {
+thread_local int g_WriteDepth = 0;
+
+struct TWriteDepth {
+  TWriteDepth() { ++g_WriteDepth; }
+  ~TWriteDepth() { --g_WriteDepth; }
+};
+}  // namespace
+
+void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketOptions options) const {
+  // The whole message is checked once, at the outermost save, so a failure leaves neither a
+  // half-written message in the stream nor a writing context ahead of its reader.
+  if (g_WriteDepth == 0) CheckWritable();
+  TWriteDepth depth;
+  if (options & (poCompress | poBuffered)) {
+    // Staged in memory: the target gets one write (or one container).
+    TVirtualStream staging(2);
+    SaveToStream(staging, context, options & ~(poCompress | poBuffered));
+    staging.SetPosition(0);
+    if (options & poCompress) {
+      if (staging.GetSize() > INT32_MAX)
+        throw Exception(Format("Cannot compress packet %s: %d bytes are too many", {ClassName(), staging.GetSize()}));
+      CompressToStream(staging, static_cast<int32_t>(staging.GetSize()), stream, 3);
+    }
+    else
+      stream.WriteBuffer(staging.Memory(), staging.GetSize());
+    return;
+  }
+  if (context) {
+    WriteClassRef(*context, stream, ClassType());
+    WriteFields(stream, context);
+    return;
+  }
+  int64_t start = stream.GetPosition();
+  WriteHeader(stream, 0, *this);
+  WriteFields(stream, nullptr);
+  int64_t size = stream.GetPosition() - start;
+  if (size > UINT32_MAX) throw Exception(Format("Cannot save packet %s: %d bytes are too many", {ClassName(), size}));
+  stream.Seek(start, TSeekOrigin::soBeginning);
+  WriteHeader(stream, static_cast<uint32_t>(size), *this);
+  stream.Seek(start + size, TSeekOrigin::soBeginning);
+}
+
+void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info) {
+  if (context) {
+    ReadClassRef(*context, stream, info.PacketClass, false, info.FieldCount);
+    if (expectedClass && info.PacketClass != expectedClass)
+      throw Exception(Format("Incompatible packet class: %s (%s, %s expected)",
+                             {packet_detail::GuidDisplayText(info.PacketClass->GUID),
+                              packet_detail::GuidDisplayText(expectedClass->GUID), expectedClass->Name}));
+    info.BodySize = -1;
+    info.EndPos = -1;
+    return;
+  }
+  TPacketHeader header;
+  stream.ReadBuffer(&header, sizeof header);
+  if (header.Format != PacketFormatVersion)
+    throw Exception(Format("Cannot load packet. Unknown format version: %d", {header.Format}));
+  // A size below the header's own cannot be a message: refuse it before it moves any position.
+  if (header.Size < sizeof header)
+    throw Exception(Format("Cannot load packet. Invalid packet size: %u", {header.Size}));
+  if (expectedClass) {
+    if (!SameGUID(expectedClass->GUID, header.ClassGUID))
+      throw Exception(Format("Incompatible packet class: %s (%s, %s expected)",
+                             {packet_detail::GuidDisplayText(header.ClassGUID),
+                              packet_detail::GuidDisplayText(expectedClass->GUID), expectedClass->Name}));
+    info.PacketClass = expectedClass;
+  } else {
+    info.PacketClass = FindPacketClass(header.ClassGUID);
+    if (!info.PacketClass)
+      throw Exception(Format("Unregistered packet class: %s", {packet_detail::GuidDisplayText(header.ClassGUID)}));
+  }
+  info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(header.FieldCount, INT32_MAX));
+  info.BodySize = static_cast<int64_t>(header.Size) - static_cast<int64_t>(sizeof header);
+  info.EndPos = stream.GetPosition() + info.BodySize;
+}
+
+namespace {
+
+// Apart from ReadPacketBody, so that only this path's frame holds the buffer: nested messages
+// recurse through ReadPacketBody and must stay small on the stack.
+[[gnu::noinline]] void ReadBodyBuffered(TPacket& packet, TStream& stream, TStreamingContext* context,
+                                        const TPacketLoadInfo& info) {
+  uint8_t buffer[BufferedBodyLimit];
+  stream.ReadBuffer(buffer, info.BodySize);
+  TPointerStream body(buffer, info.BodySize);
+  int32_t fieldsLeft = info.FieldCount;
+  packet.ReadFieldsFromMemory(body, fieldsLeft, context);
+}
+
+}  // namespace
+
+void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info) {
+  int32_t fieldsLeft = info.FieldCount;
+  if (auto* memory = dynamic_cast<TCustomMemoryStream*>(&stream)) {
+    if (info.EndPos < 0 || info.EndPos > memory->GetSize()) {
+      packet.ReadFieldsFromMemory(*memory, fieldsLeft, context);
+      return;
+    }
+    // The body ends where the header says: parse no further than that.
+    TPointerStream body(static_cast<const uint8_t*>(memory->Memory()) + memory->GetPosition(), info.BodySize);
+    packet.ReadFieldsFromMemory(body, fieldsLeft, context);
+    return;
+  }
+  if (static_cast<uint64_t>(info.BodySize) > static_cast<uint64_t>(BufferedBodyLimit)) {
+    packet.ReadFieldsFromStream(stream, fieldsLeft, context);
+    return;
+  }
+  // A small body costs one read and is parsed from memory.
+  ReadBodyBuffered(packet, stream, context, info);
+}
+
+void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
+  if (options & poDecompress) {
+    TDecompressStream decompressed(stream);
+    LoadFromStream(decompressed, context, options & ~poDecompress);
+    return;
+  }
+  TPacketNestingGuard guard;
+  TPacketLoadInfo info;
+  ReadPacketHeader(stream, context, ClassType(), info);
+  ReadPacketBody(*this, stream, context, info);
+  if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
+}
+
+std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingContext* context,
+                                                   TPacketOptions options) {
+  if (options & poDecompress) {
+    TDecompressStream decompressed(stream);
+    return CreateFromStream(decompressed, context, options & ~poDecompress);
+  }
+  TPacketNestingGuard guard;
+  TPacketLoadInfo info;
+  ReadPacketHeader(stream, context, nullptr, info);
+  // Freed again when reading fails: the caller never sees a half-read message.
+  std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+  ReadPacketBody(*packet, stream, context, info);
+  if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
+  return packet;
+}
+
+void TPacket::LoadFromFile(const std::string& fileName, TPacketOptions options) {
+  try {
+    std::unique_ptr<TStream> file = OpenPacketFile(fileName, (options & poRetryLockedFile) ? 4 : 0);
+    LoadFromStream(*file, nullptr, options);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to load packet %s from file %s", {ClassName(), fileName});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+std::unique_ptr<TGuidListEx_HashTable<const TPacketClassData>> g_Registry;
+std::atomic<int32_t> g_NextClassNumber{1};
+
+}  // namespace
+
+void RegisterPacketClass(TPacketClass packetClass) {
+  if (packetClass->StreamId.load() != -1) return;
+  try {
+    int32_t number = g_NextClassNumber.fetch_add(1);
+    CM_ASSERT(number < 0xFFFF);
+    int32_t expected = -1;
+    if (!packetClass->StreamId.compare_exchange_strong(expected, number)) return;
+    if (!g_Registry) g_Registry = std::make_unique<TGuidListEx_HashTable<const TPacketClassData>>(dupError, 0, 5);
+    g_Registry->Add(packetClass->GUID, packetClass);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to register packet class: %s", {packetClass->Name});
+  }
+}
+
+TPacketClass FindPacketClass(const TGUID& guid) { return g_Registry ? g_Registry->ValueOf(guid) : nullptr; }
+
+void PacketsInitialize() { RegisterPacketClass(TPacket::StaticClass()); }
+
+void PacketsFinalize() {}
+
+// ---------------------------------------------------------------------------
+// Streaming context
+
+#pragma pack(push, 1)
+struct TContextClassRecord {
+  uint8_t Reserved;
+  uint16_t FieldCount;
+  TGUID ClassGUID;
+};
+#pragma pack(pop)
+static_assert(sizeof(TContextClassRecord) == 19);
+
+void WriteClassRef(TStreamingContext& context, TStream& stream, TPacketClass packetClass) {
+  auto found = context.ClassMap.find(packetClass->ClassStreamId());
+  if (found != context.ClassMap.end())
+    WriteCompactWord(stream, found->second);
+  else
+    WriteClassDefinition(context, stream, packetClass);
+}
+
+int32_t WriteClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass packetClass) {
+  auto id = static_cast<int32_t>(context.ClassMap.size() + 1);
+  CM_ASSERT(id <= 65535);
+  int32_t fieldCount = packetClass->FieldCount();
+  CM_ASSERT(fieldCount <= 0xFFFF);
+  TContextClassRecord record{0, static_cast<uint16_t>(fieldCount), packetClass->GUID};
+  // Checked before anything is written, so that writer and reader stay in step.
+  uint8_t bytes[1 + sizeof record] = {0};
+  std::memcpy(bytes + 1, &record, sizeof record);
+  stream.WriteBuffer(bytes, sizeof bytes);
+  context.ClassMap.emplace(packetClass->ClassStreamId(), id);
+  return id;
+}
+
+void ReadClassRef(TStreamingContext& context, TStream& stream, TPacketClass& packetClass, bool dontRecord,
+                  int32_t& fieldCount) {
+  int32_t n = ReadCompactWord(stream);
+  if (n == 0) return ReadClassDefinition(context, stream, packetClass, dontRecord, fieldCount);
+  if (static_cast<size_t>(n - 1) >= context.ClassList.size())
+    throw Exception(Format("Invalid streaming context ID: %d", {n}));
+  packetClass = context.ClassList[static_cast<size_t>(n - 1)].first;
+  fieldCount = context.ClassList[static_cast<size_t>(n - 1)].second;
+}
+
+void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass& packetClass, bool dontRecord,
+                         int32_t& fieldCount) {
+  TContextClassRecord record;
+  stream.ReadBuffer(&record, sizeof record);
+  const TGUID guid = record.ClassGUID;  // the record is packed: take its members out first
+  const int32_t stored = record.FieldCount;
+  TPacketClass found = FindPacketClass(guid);
+  if (!found) throw Exception(Format("Unregistered packet class in context: %s", {packet_detail::GuidDisplayText(guid)}));
+  if (found->FieldCount() < stored)
+    throw Exception(Format("Unsupported version of packet class: %s (version %d)", {found->Name, stored}));
+  if (!dontRecord && !context.ReadOnly) context.ClassList.emplace_back(found, stored);
+  packetClass = found;
+  fieldCount = stored;
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+
+void TCustomPacketList::AddPacket(std::unique_ptr<TPacket> packet) { items_.push_back(std::move(packet)); }
+
+void TCustomPacketList::Add(std::unique_ptr<TPacket> packet) {
+  CM_ASSERT(packet && packet->ClassType()->InheritsFrom(ItemClass()));
+  AddPacket(std::move(packet));
+}
+
+void TCustomPacketList::AddCopiesOf(const TCustomPacketList& other) {
+  CM_ASSERT(other.ItemClass()->InheritsFrom(ItemClass()));
+  // Copies are made first: a list adding copies of itself must not see its own new items.
+  std::vector<std::unique_ptr<TPacket>> copies;
+  copies.reserve(other.items_.size());
+  for (const auto& item : other.items_) copies.push_back(item->Clone());
+  items_.reserve(items_.size() + copies.size());
+  for (auto& copy : copies) items_.push_back(std::move(copy));
+}
+
+void TCustomPacketList::Assign(const TCustomPacketList& other) {
+  if (&other == this) return;
+  Clear();
+  AddCopiesOf(other);
+}
+
+bool TCustomPacketList::IsEqual(const TCustomPacketList& other) const {
+  if (&other == this) return true;
+  if (items_.size() != other.items_.size()) return false;
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (!items_[i]->IsEqual(*other.items_[i])) return false;
+  return true;
+}
+
+TPacket* TCustomPacketList::GetPacket(int index) const {
+  if (index < 0 || index >= GetCount()) throw EListError(Format("List index out of bounds (%d)", {index}));
+  return items_[static_cast<size_t>(index)].get();
+}
+
+void TCustomPacketList::SaveToStream(TStream& stream, TStreamingContext* context) const {
+  auto count = static_cast<uint32_t>(items_.size());
+  stream.WriteBuffer(&count, 4);
+  for (const auto& item : items_) item->SaveToStream(stream, context);
+}
+
+void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* context) {
+  uint32_t count = 0;
+  stream.ReadBuffer(&count, 4);
+  Clear();
+  // Every item takes at least a class reference (one byte) or a header: a count beyond what
+  // is left cannot be true, and must not size the list.
+  CheckStreamCount(stream, count, context ? 1 : static_cast<int64_t>(sizeof(TPacketHeader)));
+  SetCapacity(static_cast<int>(count));
+  for (uint32_t i = 0; i < count; ++i) AddPacket(TPacket::CreateFromStream(stream, context));
+}
+
+void TCustomPacketList::CheckWritable() const {
+  for (const auto& item : items_) item->CheckWritable();
+}
+
+void TCustomPacketList::ToText(std::string& s) const {
+  if (items_.empty()) {
+    s = "(empty list)";
+    return;
+  }
+  TStringListEx lines;
+  const int n = GetCount();
+  for (int i = 0; i < n; ++i) {
+    lines.Add("[" + IntToStr(i + 1) + "/" + IntToStr(n) + "]");
+    items_[static_cast<size_t>(i)]->DumpToStrings(lines);
+    lines.Add("");
+  }
+  s = lines.GetText();
+}
+
+// ---------------------------------------------------------------------------
+// Dumps
+
+std::string QuoteForDisplay(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  for (char c : s) out += c == '\0' ? ' ' : c;
+  out += '\'';
+  return out;
+}
+
+TFieldTextKind ObjectToText(const TFieldObject& obj, std::string& s) {
+  if (std::holds_alternative<std::monostate>(obj)) {
+    s = "(null)";
+    return ftkSingleLine;
+  }
+  if (auto* stream = std::get_if<TVirtualStream*>(&obj)) {
+    s = "(size = " + IntToStr((*stream)->GetSize()) + ")";
+    return ftkSingleLine;
+  }
+  if (auto* packet = std::get_if<TPacket*>(&obj)) {
+    TStringListEx lines;
+    (*packet)->DumpToStrings(lines);
+    s = lines.GetText() + "\r\n";
+    return ftkMultiLine;
+  }
+  if (auto* list = std::get_if<TCustomPacketList*>(&obj)) {
+    (*list)->ToText(s);
+    return ftkMultiLine;
+  }
+  return ftkSingleLine;  // string and record lists: the text stays as it was
+}
+
+namespace {
+
+// Splits at CR LF, CR or LF, as a string list's text does.
+std::vector<std::string> SplitLines(const std::string& text) {
+  TStringListEx lines;
+  lines.SetText(text);
+  std::vector<std::string> out;
+  for (int i = 0; i < lines.Count(); ++i) out.push_back(lines[i]);
+  return out;
+}
+
+}  // namespace
+
+void TPacket::DumpFields(const TTextLineEvent& addLine) const {
+  addLine(std::string("(") + ClassName() + ")");
+  const int32_t count = FieldCount();
+  for (int32_t index = 0; index < count; ++index) {
+    std::string s;
+    TFieldTextKind kind = GetFieldAsText(index, s);
+    if (kind == ftkNone) s = "(?)";
+    std::string prefix = "  " + FieldName(index) + " = ";
+    if (kind != ftkMultiLine) {
+      addLine(prefix + s);
+      continue;
+    }
+    addLine(prefix);
+    for (const std::string& line : SplitLines(s)) addLine("    " + line);
+  }
+}
+
+void TPacket::DumpToStrings(TStrings& strings) const {
+  DumpFields([&](const std::string& line) { strings.Add(line); });
+}
+
+// ---------------------------------------------------------------------------
+// Field codecs
+
+namespace packet_detail {
+
+void ReadSizedBytes(TStream& s, uint8_t* dest, int size) {
+  int stored = ReadByte(s);
+  if (stored < size) {
+    std::memset(dest, 0, static_cast<size_t>(size));
+    s.ReadBuffer(dest, stored);
+    return;
+  }
+  s.ReadBuffer(dest, size);
+  if (stored > size) {
+    uint8_t skip[255];
+    s.ReadBuffer(skip, stored - size);
+  }
+}
+
+void ReadSizedBytesFromMemory(TCursor& c, uint8_t* dest, int size) {
+  c.Need(1);
+  int stored = *c.p++;
+  c.Need(stored);
+  if (stored < size) {
+    std::memset(dest, 0, static_cast<size_t>(size));
+    std::memcpy(dest, c.p, static_cast<size_t>(stored));
+  } else {
+    std::memcpy(dest, c.p, static_cast<size_t>(size));
+  }
+  c.p += stored;
+}
+
+void ReadHandle(TStream& s, THandleValue& v) {
+  int stored = ReadByte(s);
+  CM_ASSERT(stored == 4 || stored == 8);
+  s.ReadBuffer(&v.Value, 4);
+  if (stored == 8) {
+    uint32_t high;
+    s.ReadBuffer(&high, 4);
+  }
+}
+
+void ReadHandleFromMemory(TCursor& c, THandleValue& v) {
+  c.Need(1);
+  int stored = *c.p++;
+  CM_ASSERT(stored == 4 || stored == 8);
+  c.Need(stored);
+  std::memcpy(&v.Value, c.p, 4);
+  c.p += stored;
+}
+
+void WriteString(TStream& s, std::string_view v) {
+  WriteCompactInt(s, static_cast<int32_t>(v.size()));
+  if (!v.empty()) s.WriteBuffer(v.data(), static_cast<int64_t>(v.size()));
+}
+
+void ReadString(TStream& s, std::string& v) {
+  int32_t n = ReadCompactCount(s, 1);
+  v.resize(static_cast<size_t>(n));
+  if (n > 0) s.ReadBuffer(v.data(), n);
+}
+
+void ReadStringFromMemory(TCursor& c, std::string& v) {
+  int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
+  v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
+  c.p += n;
+}
+
+void WriteWideString(TStream& s, std::u16string_view v) {
+  WriteCompactInt(s, static_cast<int32_t>(v.size()));
+  if (!v.empty()) s.WriteBuffer(v.data(), static_cast<int64_t>(v.size() * 2));
+}
+
+void ReadWideString(TStream& s, WideString& v) {
+  int32_t n = ReadCompactCount(s, 2);
+  v.resize(static_cast<size_t>(n));
+  if (n > 0) s.ReadBuffer(v.data(), static_cast<int64_t>(n) * 2);
+}
+
+void ReadWideStringFromMemory(TCursor& c, WideString& v) {
+  int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
+  v.resize(static_cast<size_t>(n));
+  if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
+  c.p += static_cast<ptrdiff_t>(n) * 2;
+}
+
+void WriteStrings(TStream& s, const TStringListEx& v) {
+  WriteCompactInt(s, v.Count());
+  for (int i = 0; i < v.Count(); ++i) WriteString(s, v[i]);
+}
+
+void ReadStrings(TStream& s, TStringListEx& v) {
+  // Each string takes at least its one-byte length.
+  int32_t n = ReadCompactCount(s, 1);
+  v.Clear();
+  v.SetCapacity(n);
+  std::string item;
+  for (int32_t i = 0; i < n; ++i) {
+    ReadString(s, item);
+    v.Add(item);
+  }
+}
+
+void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
+  int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
+  v.Clear();
+  v.SetCapacity(n);
+  std::string item;
+  for (int32_t i = 0; i < n; ++i) {
+    ReadStringFromMemory(c, item);
+    v.Add(item);
+  }
+}
+
+void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context) {
+  auto& blob = const_cast<TVirtualStream&>(v);
+  int64_t size = blob.GetSize();
+  if (context) {
+    WriteCompactInt(s, static_cast<int32_t>(size));
+  } else {
+    auto length = static_cast<uint32_t>(size);
+    s.WriteBuffer(&length, 4);
+  }
+  if (size > 0) s.WriteBuffer(blob.Memory(), size);
+}
+
+namespace {
+
+int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
+  if (context) return ReadCompactInt(s);
+  uint32_t length = 0;
+  s.ReadBuffer(&length, 4);
+  return length;
+}
+
+}  // namespace
+
+void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
+  int64_t n = ReadBlobLength(s, context);
+  CheckStreamCount(s, n, 1);
+  v.SetSize(n);
+  if (n > 0) s.ReadBuffer(v.Memory(), n);
+  v.SetPosition(0);
+}
+
+void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* context) {
+  int64_t n;
+  if (context) {
+    n = ReadCompactIntFromMemory(c.p, c.end);
+  } else {
+    c.Need(4);
+    uint32_t length;
+    std::memcpy(&length, c.p, 4);
+    c.p += 4;
+    n = length;
+  }
+  CheckMemoryCount(c.p, c.end, n, 1);
+  v.SetSize(n);
+  if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
+  v.SetPosition(0);
+  c.p += n;
+}
+
+void WriteOptionalPresence(TStream& s, bool present) { WriteByte(s, present ? 1 : 0); }
+bool ReadPresence(TStream& s) { return ReadByte(s) != 0; }
+bool ReadPresenceFromMemory(TCursor& c) {
+  c.Need(1);
+  return *c.p++ != 0;
+}
+
+std::string DateTimeDisplayText(double value) { return DateTimeToStr(value); }
+
+std::string GuidDisplayText(const TGUID& g) {
+  return Format("{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}",
+                {g.D1, g.D2, g.D3, g.D4[0], g.D4[1], g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]});
+}
+
+int64_t RoundHalfEven(double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 9.2e18)
+    throw EConvertError(Format("Invalid floating point value for an integer field: %g", {value}));
+  return static_cast<int64_t>(std::nearbyint(value));
+}
+
+bool SameTextAsTrue(const std::string& s) { return SameText(s, "True"); }
+
+TGUID ParseClassGuid(const char* text) {
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  auto hex = [&](int at, int digits) {
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+      char c = text[at + i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      CM_ASSERT(d >= 0);
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+  };
+  CM_ASSERT(std::strlen(text) == 38 && text[0] == '{' && text[37] == '}');
+  TGUID g{};
+  g.D1 = hex(1, 8);
+  g.D2 = static_cast<uint16_t>(hex(10, 4));
+  g.D3 = static_cast<uint16_t>(hex(15, 4));
+  g.D4[0] = static_cast<uint8_t>(hex(20, 2));
+  g.D4[1] = static_cast<uint8_t>(hex(22, 2));
+  for (int i = 0; i < 6; ++i) g.D4[2 + i] = static_cast<uint8_t>(hex(25 + 2 * i, 2));
+  return g;
+}
+
+}  // namespace packet_detail

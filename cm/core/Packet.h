@@ -1,0 +1,223 @@
+// The message framework: TPacket, its class data, the stream format, the class registry
+// and the streaming context. Message classes declare their fields once (PacketFields.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "Classes.h"
+#include "Paths.h"
+#include "StringList.h"
+#include "SysUtils.h"
+
+class TPacket;
+class TCustomPacketList;
+class TCustomList;
+class TVirtualStream;
+class TStreamingContext;
+
+enum TPacketFieldType : uint8_t { pftOther = 0, pftString = 1, pftInteger = 2, pftBoolean = 3, pftFloat = 4, pftObject = 5 };
+enum TFieldTextKind : uint8_t { ftkNone = 0, ftkSingleLine = 1, ftkMultiLine = 2 };
+
+using TPacketOptions = uint8_t;
+constexpr TPacketOptions poDecompress = 0x01;
+constexpr TPacketOptions poRetryLockedFile = 0x02;
+constexpr TPacketOptions poCompress = 0x04;
+constexpr TPacketOptions poBuffered = 0x10;
+
+constexpr uint32_t PacketFormatVersion = 2;
+constexpr int64_t BufferedBodyLimit = 65536;
+// A stream from outside may nest messages (lists, any-class members) without end.
+constexpr int kMaxPacketNesting = 64;
+
+// The 32 bytes in front of a message stored without a streaming context.
+struct TPacketHeader {
+  uint32_t Format;
+  uint32_t Size;
+  uint32_t FieldCount;
+  uint32_t Reserved;
+  TGUID ClassGUID;
+};
+static_assert(sizeof(TPacketHeader) == 32);
+
+// The member object of an object-kind field.
+using TFieldObject =
+    std::variant<std::monostate, TStringListEx*, TVirtualStream*, TCustomList*, TPacket*, TCustomPacketList*>;
+
+using TFieldDiffEvent = std::function<void(int32_t field)>;
+using TTextLineEvent = std::function<void(const std::string& line)>;
+
+// The per-field facts a class keeps: names and kind.
+struct TFieldInfo {
+  const char* Name;
+  const char* ItemName;
+  const char* AltName;
+  const char* AltItemName;
+  TPacketFieldType Type;
+};
+
+// One message class: identifier, base, own field facts, virtual constructor, streaming ID
+// cell and instance counter. A TPacketClass points at one of these.
+class TPacketClassData {
+ public:
+  TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
+                   int32_t ownFieldCount, TPacket* (*construct)())
+      : Name(name), GUID(guid), Base(base), OwnFields(fields), OwnFieldCount(ownFieldCount), Construct(construct) {}
+  TPacketClassData(const TPacketClassData&) = delete;
+  TPacketClassData& operator=(const TPacketClassData&) = delete;
+
+  const char* const Name;
+  const TGUID GUID;
+  const TPacketClassData* const Base;
+  const TFieldInfo* const OwnFields;
+  const int32_t OwnFieldCount;
+  TPacket* (*const Construct)();
+  // -1 until the class is registered (ClassIdVar).
+  mutable std::atomic<int32_t> StreamId{-1};
+  // Plain counter, as the messages themselves are not shared between threads.
+  mutable int32_t Instances = 0;
+
+  int32_t InheritedFieldCount() const { return Base ? Base->FieldCount() : 0; }
+  int32_t FieldCount() const { return InheritedFieldCount() + OwnFieldCount; }
+  int32_t InstanceCount() const { return Instances; }
+  int32_t IndexOfField(std::string_view name) const;
+  TPacketFieldType FieldType(int32_t index) const;
+  std::string FieldName(int32_t index) const;
+  std::string FieldItemName(int32_t index) const;
+  std::string FieldAltName(int32_t index) const;
+  std::string FieldAltItemName(int32_t index) const;
+  std::string QualifiedFieldName(int32_t index) const { return std::string(Name) + "." + FieldName(index); }
+  bool InheritsFrom(const TPacketClassData* other) const;
+  // The virtual constructor.
+  std::unique_ptr<TPacket> Create() const;
+  // The registered number; an assertion failure when the class is not registered.
+  int32_t ClassStreamId() const;
+
+ private:
+  const TFieldInfo* OwnInfo(int32_t index) const;
+};
+using TPacketClass = const TPacketClassData*;
+
+// Base of every message: no fields, class identifier {47BF5205-8993-41F5-98E9-03CB6EA34D1E}.
+class TPacket : public TObject {
+ public:
+  TPacket() = default;
+  ~TPacket() override = default;
+  TPacket(const TPacket&) = delete;
+  TPacket& operator=(const TPacket&) = delete;
+
+  static TPacketClass StaticClass();
+  virtual TPacketClass ClassType() const { return StaticClass(); }
+
+  // Field reflection: an index the class does not have raises with the slot's text.
+  virtual TFieldObject GetFieldAsObject(int32_t index);
+  virtual int32_t GetFieldAsInteger(int32_t index) const;
+  virtual void SetFieldAsInteger(int32_t index, int32_t value);
+  virtual void GetFieldAsString(int32_t index, std::string& s) const;
+  virtual void SetFieldAsString(int32_t index, const std::string& s);
+  virtual double GetFieldAsDouble(int32_t index) const;
+  virtual void SetFieldAsDouble(int32_t index, double value);
+  virtual TFieldTextKind GetFieldAsText(int32_t index, std::string& s) const;
+
+  virtual void WriteFields(TStream& stream, TStreamingContext* context) const;
+  virtual void ReadFieldsFromStream(TStream& stream, int32_t& fieldsLeft, TStreamingContext* context);
+  virtual void ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context);
+
+  // Fails (an assertion, as the compact writers do) when a field cannot be written, before
+  // anything is: a negative compact value, here or in a nested message.
+  virtual void CheckWritable() const;
+
+  virtual void Assign(const TPacket& source);
+  virtual void Clear();
+  virtual void DuplicateHandles(void* sourceProcess, void* targetProcess);
+  virtual bool IsEqual(const TPacket& other) const;
+  virtual bool CompareFields(const TPacket& other, const TFieldDiffEvent& onDiff) const;
+
+  // Class-level questions of the receiver's class.
+  const char* ClassName() const { return ClassType()->Name; }
+  const TGUID& ClassGUID() const { return ClassType()->GUID; }
+  int32_t FieldCount() const { return ClassType()->FieldCount(); }
+  int32_t IndexOfField(std::string_view name) const { return ClassType()->IndexOfField(name); }
+  TPacketFieldType FieldType(int32_t index) const { return ClassType()->FieldType(index); }
+  std::string FieldName(int32_t index) const { return ClassType()->FieldName(index); }
+  std::string QualifiedFieldName(int32_t index) const { return ClassType()->QualifiedFieldName(index); }
+
+  // A new message of the receiver's class holding a copy of it.
+  std::unique_ptr<TPacket> Clone() const;
+  void AssignFrom(const TPacket& source) { Assign(source); }
+
+  // Stream format 2 (without a context each message has a header; within one a class reference).
+  void SaveToStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0) const;
+  void LoadFromStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0);
+  // A message of the class the stream names; the caller owns it. Nothing is handed out on failure.
+  static std::unique_ptr<TPacket> CreateFromStream(TStream& stream, TStreamingContext* context = nullptr,
+                                                   TPacketOptions options = 0);
+  void LoadFromFile(const std::string& fileName, TPacketOptions options = 0);
+
+  // The text dump: "(TClass)", then "  Field = value" lines.
+  void DumpFields(const TTextLineEvent& addLine) const;
+  void DumpToStrings(TStrings& strings) const;
+
+ protected:
+  // Raises the slot's error for an index no class in the chain handles.
+  [[noreturn]] void RaiseFieldError(const char* format, int32_t index) const;
+};
+
+// The start of a stored message, as ReadPacketHeader finds it.
+struct TPacketLoadInfo {
+  TPacketClass PacketClass = nullptr;
+  int64_t BodySize = -1;
+  int32_t FieldCount = 0;
+  int64_t EndPos = -1;
+};
+
+void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info);
+void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info);
+
+// The class registry.
+void RegisterPacketClass(TPacketClass packetClass);
+TPacketClass FindPacketClass(const TGUID& guid);
+// The framework's start-up step: registers TPacket; its shut-down releases the registry.
+void PacketsInitialize();
+void PacketsFinalize();
+
+// The state a writer and a reader of one stream of many messages share.
+class TStreamingContext {
+ public:
+  // Writing: a class's streaming ID to its context ID (1, 2, 3 ... in first-written order).
+  std::unordered_map<int32_t, int32_t> ClassMap;
+  // Reading: (class, stored field count) in the order the definitions were read.
+  std::vector<std::pair<TPacketClass, int32_t>> ClassList;
+  // Definitions read are resolved and checked but not recorded.
+  bool ReadOnly = false;
+};
+
+void WriteClassRef(TStreamingContext& context, TStream& stream, TPacketClass packetClass);
+int32_t WriteClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass packetClass);
+void ReadClassRef(TStreamingContext& context, TStream& stream, TPacketClass& packetClass, bool dontRecord,
+                  int32_t& fieldCount);
+void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass& packetClass, bool dontRecord,
+                         int32_t& fieldCount);
+
+// Display helpers of the dump.
+std::string QuoteForDisplay(std::string_view s);
+TFieldTextKind ObjectToText(const TFieldObject& obj, std::string& s);
+
+// Counts nesting of message reads on this thread; refuses a stream that nests too deep.
+class TPacketNestingGuard {
+ public:
+  TPacketNestingGuard();
+  ~TPacketNestingGuard();
+  TPacketNestingGuard(const TPacketNestingGuard&) = delete;
+  TPacketNestingGuard& operator=(const TPacketNestingGuard&) = delete;
+};
+
+// Opens a message file for LoadFromFile: one implementation per system.
+std::unique_ptr<TStream> OpenPacketFile(const std::string& fileName, int retrySeconds);

@@ -1,0 +1,783 @@
+// Message classes declared once: a class lists its fields in a table that mirrors the
+// specification's rows (name, member, wire form, default), and TPacketT implements every
+// operation of the message pattern from it at compile time.
+//
+//   class TFooPacket : public TPacketT<TFooPacket> {
+//     CM_PACKET(TFooPacket, TPacket, "{01234567-89AB-CDEF-0123-456789ABCDEF}")
+//    public:
+//     int32_t Port = 0;
+//     std::string Name;
+//     static constexpr auto Fields() {
+//       return FieldTable(Field(&TFooPacket::Port, "Port", wFixed, 100),
+//                         Field(&TFooPacket::Name, "Name", wString));
+//     }
+//   };
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "CommonLists.h"
+#include "CompactInt.h"
+#include "Packet.h"
+#include "PacketList.h"
+#include "StringList.h"
+#include "Strings.h"
+#include "VirtualStream.h"
+
+// ---------------------------------------------------------------------------
+// Wire forms
+
+namespace wire {
+struct Fixed {};
+struct Sized {};
+struct Compact {};
+struct String {};
+struct WideString {};
+struct Strings {};
+struct Bytes {};
+struct ListBlock {};
+struct Message {};
+struct OptionalMessage {};
+struct MessageList {};
+}  // namespace wire
+
+inline constexpr wire::Fixed wFixed{};
+inline constexpr wire::Sized wSized{};
+inline constexpr wire::Compact wCompact{};
+inline constexpr wire::String wString{};
+inline constexpr wire::WideString wWideString{};
+inline constexpr wire::Strings wStrings{};
+inline constexpr wire::Bytes wBytes{};
+inline constexpr wire::ListBlock wListBlock{};
+inline constexpr wire::Message wMessage{};
+inline constexpr wire::OptionalMessage wOptionalMessage{};
+inline constexpr wire::MessageList wMessageList{};
+
+// ---------------------------------------------------------------------------
+// Member types that stand for field types of their own
+
+// A Windows handle value of a process, 4 bytes on the wire in every build.
+struct THandleValue {
+  uint32_t Value = 0;
+  bool operator==(const THandleValue&) const = default;
+};
+
+// A set of N bytes, member n at bit n mod 8 of byte n div 8.
+template <int N>
+struct TSetBytes {
+  uint8_t Bytes[N] = {};
+  bool Contains(int member) const { return member >= 0 && member < 8 * N && (Bytes[member / 8] >> (member % 8)) & 1; }
+  void Include(int member) { if (member >= 0 && member < 8 * N) Bytes[member / 8] |= static_cast<uint8_t>(1 << (member % 8)); }
+  void Exclude(int member) { if (member >= 0 && member < 8 * N) Bytes[member / 8] &= static_cast<uint8_t>(~(1 << (member % 8))); }
+  bool operator==(const TSetBytes&) const = default;
+};
+
+// A fixed record stored raw.
+template <int N>
+struct TRawRecord {
+  uint8_t Bytes[N] = {};
+  bool operator==(const TRawRecord&) const = default;
+};
+
+// An owned nested message that may be absent.
+template <class T>
+class TOptionalPacket {
+ public:
+  bool Present() const { return p_ != nullptr; }
+  T* Ptr() const { return p_.get(); }
+  T& Ensure() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  // A copy of source, or absent for null.
+  void Set(const T* source) {
+    if (!source) return Free();
+    if (source == p_.get()) return;
+    Ensure().Assign(*source);
+  }
+  void Free() { p_.reset(); }
+  bool Same(const T* other) const {
+    if (!other) return !p_;
+    return p_ && p_->IsEqual(*other);
+  }
+  // Raises "Attempt to access uninitialized member object: <Class>.<Member>" when absent.
+  T& Get(const char* qualifiedName) const {
+    if (!p_) throw Exception(std::string("Attempt to access uninitialized member object: ") + qualifiedName);
+    return *p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// The five accessors of an optional member, named after it.
+#define CM_OPTIONAL_ACCESSORS(Owner, ItemClass, Member)                                   \
+  ItemClass& Ensure##Member() { return Member.Ensure(); }                                 \
+  void Set##Member(const ItemClass* source) { Member.Set(source); }                       \
+  void Free##Member() { Member.Free(); }                                                  \
+  bool Same##Member(const ItemClass* other) const { return Member.Same(other); }          \
+  ItemClass& Get##Member() const { return Member.Get(#Owner "." #Member); }
+
+// An owned message of any registered class; a plain TPacket until set.
+class TAnyPacket {
+ public:
+  TAnyPacket() : p_(std::make_unique<TPacket>()) {}
+  TPacket& Get() const { return *p_; }
+  void SetPacket(std::unique_ptr<TPacket> packet) {
+    if (packet) p_ = std::move(packet);
+  }
+  // A copy of source: filled in place when the classes agree, else a new message of its class.
+  void Assign(const TAnyPacket& source) {
+    if (&source == this) return;
+    if (p_->ClassType() == source.p_->ClassType()) return p_->Assign(*source.p_);
+    p_ = source.p_->Clone();
+  }
+
+ private:
+  std::unique_ptr<TPacket> p_;
+};
+
+// ---------------------------------------------------------------------------
+// Field rows
+
+struct TNoDefault {};
+
+template <class Owner, class M, class W, class D>
+struct TFieldDef {
+  using Member = M;
+  using Wire = W;
+  M Owner::*member;
+  const char* name;
+  D def;
+  const char* itemName = "";
+  const char* altName = "";
+  const char* altItemName = "";
+  // The name of one element of a list field.
+  constexpr TFieldDef Item(const char* item) const {
+    TFieldDef f = *this;
+    f.itemName = item;
+    return f;
+  }
+};
+
+template <class Owner, class M, class W>
+constexpr auto Field(M Owner::*member, const char* name, W) {
+  return TFieldDef<Owner, M, W, TNoDefault>{member, name, {}};
+}
+template <class Owner, class M, class W, class D>
+constexpr auto Field(M Owner::*member, const char* name, W, D def) {
+  return TFieldDef<Owner, M, W, D>{member, name, def};
+}
+template <class... F>
+constexpr auto FieldTable(F... fields) {
+  return std::tuple<F...>{fields...};
+}
+
+// ---------------------------------------------------------------------------
+// Field operations, by member type and wire form
+
+namespace packet_detail {
+
+template <class M>
+concept PacketMember = std::derived_from<M, TPacket>;
+template <class M>
+concept PacketListMember = std::derived_from<M, TCustomPacketList>;
+template <class M>
+concept RecordListMember = std::derived_from<M, TCustomList>;
+template <class M>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<TOptionalPacket<T>> : std::true_type {};
+template <class M>
+struct IsSet : std::false_type {};
+template <int N>
+struct IsSet<TSetBytes<N>> : std::true_type {};
+
+template <class M>
+constexpr bool kIsInteger = std::is_integral_v<M> && !std::is_same_v<M, bool>;
+template <class M>
+constexpr bool kIsUnsigned = std::is_unsigned_v<M> || std::is_same_v<M, THandleValue>;
+// Fixed-size values stored raw: GUIDs, enumerations, sets, records.
+template <class M>
+constexpr bool kIsRawValue = std::is_trivially_copyable_v<M> && !std::is_arithmetic_v<M> &&
+                             !std::is_same_v<M, THandleValue>;
+
+// The stored bytes of a value, for the sized wire form.
+template <class M>
+const uint8_t* BytesOf(const M& v) { return reinterpret_cast<const uint8_t*>(&v); }
+template <class M>
+uint8_t* BytesOf(M& v) { return reinterpret_cast<uint8_t*>(&v); }
+
+template <class M>
+constexpr TPacketFieldType KindOf() {
+  if constexpr (std::is_same_v<M, bool>) return pftBoolean;
+  else if constexpr (kIsInteger<M> || std::is_same_v<M, THandleValue>) return pftInteger;
+  else if constexpr (std::is_floating_point_v<M>) return pftFloat;
+  else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, WideString>) return pftString;
+  else if constexpr (kIsRawValue<M>) return pftOther;
+  else return pftObject;
+}
+
+// The memory parse position of ReadFieldsFromMemory.
+struct TCursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  const uint8_t* base;
+  TCustomMemoryStream& stream;
+
+  void Need(int64_t n) const {
+    if (n < 0 || n > end - p) throw EReadError("Stream read error");
+  }
+  // Hands the stream to a stream reader at the parse position, and continues after it.
+  template <class Fn>
+  void ViaStream(Fn&& read) {
+    stream.SetPosition(p - base);
+    read(static_cast<TStream&>(stream));
+    int64_t pos = stream.GetPosition();
+    if (pos < p - base || pos > end - base) throw EReadError("Stream read error");
+    p = base + pos;
+  }
+};
+
+// Sized values: a size byte, then that many bytes; a shorter stored value is zero-filled,
+// a longer one has its surplus skipped. A handle takes 4 bytes, or the low 4 of 8.
+template <class M>
+void WriteSized(TStream& s, const M& v) {
+  WriteByte(s, static_cast<uint8_t>(sizeof(M)));
+  s.WriteBuffer(BytesOf(v), sizeof(M));
+}
+void ReadSizedBytes(TStream& s, uint8_t* dest, int size);
+void ReadSizedBytesFromMemory(TCursor& c, uint8_t* dest, int size);
+void ReadHandle(TStream& s, THandleValue& v);
+void ReadHandleFromMemory(TCursor& c, THandleValue& v);
+
+void WriteString(TStream& s, std::string_view v);
+void ReadString(TStream& s, std::string& v);
+void ReadStringFromMemory(TCursor& c, std::string& v);
+void WriteWideString(TStream& s, std::u16string_view v);
+void ReadWideString(TStream& s, WideString& v);
+void ReadWideStringFromMemory(TCursor& c, WideString& v);
+void WriteStrings(TStream& s, const TStringListEx& v);
+void ReadStrings(TStream& s, TStringListEx& v);
+void ReadStringsFromMemory(TCursor& c, TStringListEx& v);
+void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context);
+void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context);
+void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* context);
+void WriteOptionalPresence(TStream& s, bool present);
+bool ReadPresence(TStream& s);
+bool ReadPresenceFromMemory(TCursor& c);
+
+template <class M, class W>
+void Write(const M& v, TStream& s, TStreamingContext* ctx) {
+  if constexpr (std::is_same_v<W, wire::Fixed>) {
+    static_assert(std::is_trivially_copyable_v<M>, "fixed wire form needs a plain value");
+    s.WriteBuffer(&v, sizeof(M));
+  } else if constexpr (std::is_same_v<W, wire::Sized>) {
+    WriteSized(s, v);
+  } else if constexpr (std::is_same_v<W, wire::Compact>) {
+    WriteCompactInt(s, v);
+  } else if constexpr (std::is_same_v<W, wire::String>) {
+    if constexpr (std::is_same_v<M, TStringListEx>) WriteString(s, v.GetText());  // one string of its lines
+    else WriteString(s, v);
+  } else if constexpr (std::is_same_v<W, wire::WideString>) {
+    WriteWideString(s, v);
+  } else if constexpr (std::is_same_v<W, wire::Strings>) {
+    WriteStrings(s, v);
+  } else if constexpr (std::is_same_v<W, wire::Bytes>) {
+    WriteBlob(s, v, ctx);
+  } else if constexpr (std::is_same_v<W, wire::ListBlock>) {
+    v.SaveToStream(s);
+  } else if constexpr (std::is_same_v<W, wire::Message>) {
+    if constexpr (std::is_same_v<M, TAnyPacket>) v.Get().SaveToStream(s, ctx);
+    else v.SaveToStream(s, ctx);
+  } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
+    WriteOptionalPresence(s, v.Present());
+    if (v.Present()) v.Ptr()->SaveToStream(s, ctx);
+  } else if constexpr (std::is_same_v<W, wire::MessageList>) {
+    v.SaveToStream(s, ctx);
+  } else {
+    static_assert(sizeof(W) == 0, "unknown wire form");
+  }
+}
+
+template <class M, class W>
+void Read(M& v, TStream& s, TStreamingContext* ctx) {
+  if constexpr (std::is_same_v<W, wire::Fixed>) {
+    if constexpr (std::is_same_v<M, bool>) {
+      v = ReadByte(s) != 0;  // any stored byte but 0 is True
+    } else {
+      s.ReadBuffer(&v, sizeof(M));
+    }
+  } else if constexpr (std::is_same_v<W, wire::Sized>) {
+    if constexpr (std::is_same_v<M, THandleValue>) ReadHandle(s, v);
+    else ReadSizedBytes(s, BytesOf(v), sizeof(M));
+  } else if constexpr (std::is_same_v<W, wire::Compact>) {
+    v = ReadCompactInt(s);
+  } else if constexpr (std::is_same_v<W, wire::String>) {
+    if constexpr (std::is_same_v<M, TStringListEx>) {
+      std::string text;
+      ReadString(s, text);
+      v.SetText(text);
+    } else {
+      ReadString(s, v);
+    }
+  } else if constexpr (std::is_same_v<W, wire::WideString>) {
+    ReadWideString(s, v);
+  } else if constexpr (std::is_same_v<W, wire::Strings>) {
+    ReadStrings(s, v);
+  } else if constexpr (std::is_same_v<W, wire::Bytes>) {
+    ReadBlob(s, v, ctx);
+  } else if constexpr (std::is_same_v<W, wire::ListBlock>) {
+    v.LoadFromStream(s);
+  } else if constexpr (std::is_same_v<W, wire::Message>) {
+    if constexpr (std::is_same_v<M, TAnyPacket>) v.SetPacket(TPacket::CreateFromStream(s, ctx));
+    else v.LoadFromStream(s, ctx);
+  } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
+    if (ReadPresence(s)) v.Ensure().LoadFromStream(s, ctx);
+    else v.Free();
+  } else if constexpr (std::is_same_v<W, wire::MessageList>) {
+    v.LoadFromStream(s, ctx);
+  }
+}
+
+template <class M, class W>
+void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
+  if constexpr (std::is_same_v<W, wire::Fixed>) {
+    c.Need(sizeof(M));
+    if constexpr (std::is_same_v<M, bool>) v = *c.p != 0;
+    else std::memcpy(&v, c.p, sizeof(M));
+    c.p += sizeof(M);
+  } else if constexpr (std::is_same_v<W, wire::Sized>) {
+    if constexpr (std::is_same_v<M, THandleValue>) ReadHandleFromMemory(c, v);
+    else ReadSizedBytesFromMemory(c, BytesOf(v), sizeof(M));
+  } else if constexpr (std::is_same_v<W, wire::Compact>) {
+    v = ReadCompactIntFromMemory(c.p, c.end);
+  } else if constexpr (std::is_same_v<W, wire::String>) {
+    if constexpr (std::is_same_v<M, TStringListEx>) {
+      std::string text;
+      ReadStringFromMemory(c, text);
+      v.SetText(text);
+    } else {
+      ReadStringFromMemory(c, v);
+    }
+  } else if constexpr (std::is_same_v<W, wire::WideString>) {
+    ReadWideStringFromMemory(c, v);
+  } else if constexpr (std::is_same_v<W, wire::Strings>) {
+    ReadStringsFromMemory(c, v);
+  } else if constexpr (std::is_same_v<W, wire::Bytes>) {
+    ReadBlobFromMemory(c, v, ctx);
+  } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
+    if (ReadPresenceFromMemory(c)) c.ViaStream([&](TStream& s) { v.Ensure().LoadFromStream(s, ctx); });
+    else v.Free();
+  } else {
+    // List blocks, messages and message lists go through the stream reader.
+    c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
+  }
+}
+
+template <class M, class D>
+void Init(M& v, const D& def) {
+  if constexpr (!std::is_same_v<D, TNoDefault>) v = def;
+  else (void)v;
+}
+
+template <class M, class D>
+void ClearValue(M& v, const D& def) {
+  if constexpr (std::is_same_v<M, TStringListEx> || PacketListMember<M> || RecordListMember<M>) {
+    v.Clear();
+  } else if constexpr (std::is_same_v<M, TVirtualStream>) {
+    v.Clear();
+  } else if constexpr (PacketMember<M>) {
+    v.Clear();
+  } else if constexpr (IsOptional<M>::value) {
+    if (v.Present()) v.Ptr()->Clear();
+  } else if constexpr (std::is_same_v<M, TAnyPacket>) {
+    v.Get().Clear();
+  } else if constexpr (!std::is_same_v<D, TNoDefault>) {
+    v = def;
+  } else {
+    v = M{};
+  }
+}
+
+template <class M>
+void AssignValue(M& dst, const M& src) {
+  if constexpr (std::is_same_v<M, TStringListEx>) {
+    dst.Assign(src);
+  } else if constexpr (std::is_same_v<M, TVirtualStream>) {
+    CopyMemoryStream(dst, const_cast<TVirtualStream&>(src));
+  } else if constexpr (RecordListMember<M>) {
+    dst.AssignItems(src);
+  } else if constexpr (PacketMember<M>) {
+    dst.Assign(src);
+  } else if constexpr (IsOptional<M>::value) {
+    dst.Set(src.Ptr());
+  } else if constexpr (PacketListMember<M> || std::is_same_v<M, TAnyPacket>) {
+    dst.Assign(src);
+  } else {
+    dst = src;
+  }
+}
+
+template <class M>
+bool EqualValue(const M& a, const M& b) {
+  if constexpr (std::is_same_v<M, TStringListEx> || RecordListMember<M> || PacketMember<M> || PacketListMember<M>) {
+    return a.IsEqual(b);
+  } else if constexpr (std::is_same_v<M, TVirtualStream>) {
+    return SameMemoryStreams(const_cast<TVirtualStream&>(a), const_cast<TVirtualStream&>(b));
+  } else if constexpr (IsOptional<M>::value) {
+    return a.Same(b.Ptr());
+  } else if constexpr (std::is_same_v<M, TAnyPacket>) {
+    return a.Get().IsEqual(b.Get());
+  } else if constexpr (std::is_floating_point_v<M> || std::is_same_v<M, bool> || kIsInteger<M> ||
+                       std::is_same_v<M, std::string> || std::is_same_v<M, WideString>) {
+    return a == b;
+  } else {
+    static_assert(std::is_trivially_copyable_v<M>);
+    return std::memcmp(&a, &b, sizeof(M)) == 0;
+  }
+}
+
+std::string DateTimeDisplayText(double value);
+std::string GuidDisplayText(const TGUID& g);
+
+template <class M>
+TFieldTextKind Text(const M& v, std::string& s) {
+  if constexpr (std::is_same_v<M, bool>) {
+    s = v ? "True" : "False";
+    return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, THandleValue>) {
+    s = UIntToStr(v.Value);
+    return ftkSingleLine;
+  } else if constexpr (kIsInteger<M>) {
+    s = kIsUnsigned<M> ? UIntToStr(static_cast<uint64_t>(v)) : IntToStr(static_cast<int64_t>(v));
+    return ftkSingleLine;
+  } else if constexpr (std::is_floating_point_v<M>) {
+    s = DateTimeDisplayText(v);
+    return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    s = QuoteForDisplay(v);
+    return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, WideString>) {
+    s = QuoteForDisplay(WideToAnsi(v));
+    return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, TGUID>) {
+    s = GuidDisplayText(v);
+    return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, TStringListEx>) {
+    s = v.GetText();
+    return ftkMultiLine;
+  } else if constexpr (std::is_same_v<M, TVirtualStream> || RecordListMember<M> || PacketListMember<M>) {
+    return ObjectToText(TFieldObject(const_cast<M*>(&v)), s);
+  } else if constexpr (PacketMember<M>) {
+    return ObjectToText(TFieldObject(static_cast<TPacket*>(const_cast<M*>(&v))), s);
+  } else if constexpr (IsOptional<M>::value) {
+    return v.Present() ? ObjectToText(TFieldObject(static_cast<TPacket*>(v.Ptr())), s)
+                       : ObjectToText(TFieldObject(), s);
+  } else if constexpr (std::is_same_v<M, TAnyPacket>) {
+    return ObjectToText(TFieldObject(&v.Get()), s);
+  } else {
+    return ftkNone;  // enumerations, sets, records
+  }
+}
+
+// Rounds halves to the even neighbour, as the class library's Round does.
+int64_t RoundHalfEven(double value);
+bool SameTextAsTrue(const std::string& s);
+
+// The conversions of the get and set operations; false when the type has none.
+template <class M>
+bool GetInt(const M& v, int32_t& out) {
+  if constexpr (std::is_same_v<M, bool>) { out = v ? 1 : 0; return true; }
+  else if constexpr (std::is_same_v<M, THandleValue>) { out = static_cast<int32_t>(v.Value); return true; }
+  else if constexpr (kIsInteger<M>) { out = static_cast<int32_t>(v); return true; }
+  else { (void)v; (void)out; return false; }
+}
+template <class M>
+bool SetInt(M& v, int32_t value) {
+  if constexpr (std::is_same_v<M, bool>) { v = value != 0; return true; }
+  else if constexpr (std::is_same_v<M, THandleValue>) { v.Value = static_cast<uint32_t>(value); return true; }
+  else if constexpr (kIsInteger<M>) { v = static_cast<M>(value); return true; }
+  else { (void)v; (void)value; return false; }
+}
+template <class M>
+bool GetStr(const M& v, std::string& s) {
+  if constexpr (std::is_same_v<M, bool>) { s = v ? "True" : "False"; return true; }
+  else if constexpr (std::is_same_v<M, THandleValue>) { s = UIntToStr(v.Value); return true; }
+  else if constexpr (kIsInteger<M>) { s = kIsUnsigned<M> ? UIntToStr(static_cast<uint64_t>(v)) : IntToStr(static_cast<int64_t>(v)); return true; }
+  else if constexpr (std::is_floating_point_v<M>) { s = FloatToStrF(v, ffGeneral, 4, 0); return true; }
+  else if constexpr (std::is_same_v<M, std::string>) { s = v; return true; }
+  else if constexpr (std::is_same_v<M, WideString>) { s = WideToAnsi(v); return true; }
+  else if constexpr (std::is_same_v<M, TStringListEx>) { s = v.GetText(); return true; }
+  else { (void)v; (void)s; return false; }
+}
+template <class M>
+bool SetStr(M& v, const std::string& s) {
+  if constexpr (std::is_same_v<M, bool>) { v = SameTextAsTrue(s); return true; }
+  else if constexpr (std::is_same_v<M, THandleValue>) { v.Value = s.empty() ? 0 : static_cast<uint32_t>(StrToInt(s)); return true; }
+  else if constexpr (kIsInteger<M>) { v = s.empty() ? M{} : static_cast<M>(StrToInt(s)); return true; }
+  else if constexpr (std::is_floating_point_v<M>) { v = StrToFloat(s); return true; }
+  else if constexpr (std::is_same_v<M, std::string>) { v = s; return true; }
+  else if constexpr (std::is_same_v<M, WideString>) { v = AnsiToWide(s); return true; }
+  else if constexpr (std::is_same_v<M, TStringListEx>) { v.SetText(s); return true; }
+  else { (void)v; (void)s; return false; }
+}
+template <class M>
+bool GetDbl(const M& v, double& out) {
+  if constexpr (std::is_same_v<M, THandleValue>) { out = v.Value; return true; }
+  else if constexpr (kIsInteger<M> || std::is_floating_point_v<M>) { out = static_cast<double>(v); return true; }
+  else { (void)v; (void)out; return false; }
+}
+template <class M>
+bool SetDbl(M& v, double value) {
+  if constexpr (std::is_same_v<M, THandleValue>) { v.Value = static_cast<uint32_t>(RoundHalfEven(value)); return true; }
+  else if constexpr (kIsInteger<M>) { v = static_cast<M>(RoundHalfEven(value)); return true; }
+  else if constexpr (std::is_floating_point_v<M>) { v = value; return true; }
+  else { (void)v; (void)value; return false; }
+}
+template <class M>
+bool GetObj(M& v, TFieldObject& out, const char* qualifiedName) {
+  if constexpr (std::is_same_v<M, TStringListEx> || std::is_same_v<M, TVirtualStream>) { out = &v; return true; }
+  else if constexpr (RecordListMember<M>) { out = static_cast<TCustomList*>(&v); return true; }
+  else if constexpr (PacketListMember<M>) { out = static_cast<TCustomPacketList*>(&v); return true; }
+  else if constexpr (PacketMember<M>) { out = static_cast<TPacket*>(&v); return true; }
+  else if constexpr (IsOptional<M>::value) { out = static_cast<TPacket*>(&v.Get(qualifiedName)); return true; }
+  else if constexpr (std::is_same_v<M, TAnyPacket>) { out = &v.Get(); return true; }
+  else { (void)v; (void)out; (void)qualifiedName; return false; }
+}
+
+uint32_t DuplicateHandleValue(void* sourceProcess, void* targetProcess, uint32_t handle);
+
+template <class M, class W>
+void CheckWritableValue(const M& v) {
+  if constexpr (std::is_same_v<W, wire::Compact>) {
+    CM_ASSERT(v >= 0);
+  } else if constexpr (PacketMember<M> || PacketListMember<M>) {
+    v.CheckWritable();
+  } else if constexpr (IsOptional<M>::value) {
+    if (v.Present()) v.Ptr()->CheckWritable();
+  } else if constexpr (std::is_same_v<M, TAnyPacket>) {
+    v.Get().CheckWritable();
+  }
+}
+
+// Builds the name facts of a class from its table.
+template <class Tuple, size_t... I>
+constexpr auto MakeInfos(const Tuple& t, std::index_sequence<I...>) {
+  return std::array<TFieldInfo, sizeof...(I)>{
+      TFieldInfo{std::get<I>(t).name, std::get<I>(t).itemName, std::get<I>(t).altName, std::get<I>(t).altItemName,
+                 KindOf<typename std::tuple_element_t<I, Tuple>::Member>()}...};
+}
+
+TGUID ParseClassGuid(const char* text);
+
+// A class's table, taken where the class is complete (inside the pattern's operations).
+template <class Self>
+struct TableOf {
+  static constexpr auto kFields = Self::Fields();
+  static constexpr int kOwn = static_cast<int>(std::tuple_size_v<decltype(kFields)>);
+  using Indexes = std::make_index_sequence<kOwn>;
+};
+
+}  // namespace packet_detail
+
+// ---------------------------------------------------------------------------
+// The pattern: every operation from the class's field table.
+
+template <class Self, class Base = TPacket>
+class TPacketT : public Base {
+  using Table = packet_detail::TableOf<Self>;
+
+  Self& self() { return static_cast<Self&>(*this); }
+  const Self& self() const { return static_cast<const Self&>(*this); }
+
+  template <class F>
+  static auto& Member(Self& s, const F& f) { return s.*(f.member); }
+  template <class F>
+  static const auto& Member(const Self& s, const F& f) { return s.*(f.member); }
+
+  // Calls fn with the row of own field k; false when k is not an own field.
+  template <class Fn, size_t... I>
+  static bool VisitImpl(int k, Fn&& fn, std::index_sequence<I...>) {
+    bool handled = false;
+    (void)((k == static_cast<int>(I) ? (handled = fn(std::get<I>(Table::kFields)), true) : false) || ...);
+    return handled;
+  }
+  template <class Fn>
+  static bool Visit(int32_t index, Fn&& fn) {
+    int k = index - Base::StaticClass()->FieldCount();
+    return k >= 0 && k < Table::kOwn && VisitImpl(k, fn, typename Table::Indexes{});
+  }
+  template <class Fn>
+  static void ForEach(Fn&& fn) {
+    std::apply([&](const auto&... f) { (fn(f), ...); }, Table::kFields);
+  }
+  // Reads own fields in order while the writer's count lasts.
+  template <class Fn>
+  static void ForEachWhile(int32_t& fieldsLeft, Fn&& fn) {
+    std::apply([&](const auto&... f) { (void)((fieldsLeft > 0 ? (fn(f), --fieldsLeft, true) : false) && ...); },
+               Table::kFields);
+  }
+
+ public:
+  static TPacketClass MakeClassData(const char* name, const char* guid) {
+    static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
+    static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
+                                       kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); });
+    return &data;
+  }
+
+  TFieldObject GetFieldAsObject(int32_t index) override {
+    TFieldObject out;
+    if (Visit(index, [&](const auto& f) {
+          return packet_detail::GetObj(Member(self(), f), out, this->QualifiedFieldName(index).c_str());
+        }))
+      return out;
+    return Base::GetFieldAsObject(index);
+  }
+  int32_t GetFieldAsInteger(int32_t index) const override {
+    int32_t out = 0;
+    if (Visit(index, [&](const auto& f) { return packet_detail::GetInt(Member(self(), f), out); })) return out;
+    return Base::GetFieldAsInteger(index);
+  }
+  void SetFieldAsInteger(int32_t index, int32_t value) override {
+    if (!Visit(index, [&](const auto& f) { return packet_detail::SetInt(Member(self(), f), value); }))
+      Base::SetFieldAsInteger(index, value);
+  }
+  void GetFieldAsString(int32_t index, std::string& s) const override {
+    if (!Visit(index, [&](const auto& f) { return packet_detail::GetStr(Member(self(), f), s); }))
+      Base::GetFieldAsString(index, s);
+  }
+  void SetFieldAsString(int32_t index, const std::string& s) override {
+    if (!Visit(index, [&](const auto& f) { return packet_detail::SetStr(Member(self(), f), s); }))
+      Base::SetFieldAsString(index, s);
+  }
+  double GetFieldAsDouble(int32_t index) const override {
+    double out = 0;
+    if (Visit(index, [&](const auto& f) { return packet_detail::GetDbl(Member(self(), f), out); })) return out;
+    return Base::GetFieldAsDouble(index);
+  }
+  void SetFieldAsDouble(int32_t index, double value) override {
+    if (!Visit(index, [&](const auto& f) { return packet_detail::SetDbl(Member(self(), f), value); }))
+      Base::SetFieldAsDouble(index, value);
+  }
+  TFieldTextKind GetFieldAsText(int32_t index, std::string& s) const override {
+    TFieldTextKind kind = Base::GetFieldAsText(index, s);
+    if (kind != ftkNone) return kind;
+    Visit(index, [&](const auto& f) {
+      kind = packet_detail::Text(Member(self(), f), s);
+      return true;
+    });
+    return kind;
+  }
+
+  void WriteFields(TStream& stream, TStreamingContext* context) const override {
+    Base::WriteFields(stream, context);
+    ForEach([&](const auto& f) {
+      using F = std::decay_t<decltype(f)>;
+      packet_detail::Write<typename F::Member, typename F::Wire>(Member(self(), f), stream, context);
+    });
+  }
+  void ReadFieldsFromStream(TStream& stream, int32_t& fieldsLeft, TStreamingContext* context) override {
+    Base::ReadFieldsFromStream(stream, fieldsLeft, context);
+    ForEachWhile(fieldsLeft, [&](const auto& f) {
+      using F = std::decay_t<decltype(f)>;
+      packet_detail::Read<typename F::Member, typename F::Wire>(Member(self(), f), stream, context);
+    });
+  }
+  void ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context) override {
+    Base::ReadFieldsFromMemory(stream, fieldsLeft, context);
+    if (fieldsLeft <= 0) return;
+    auto* base = static_cast<const uint8_t*>(stream.Memory());
+    int64_t size = stream.GetSize(), pos = stream.GetPosition();
+    if (pos < 0 || pos > size) throw EReadError("Stream read error");
+    packet_detail::TCursor c{base + pos, base + size, base, stream};
+    ForEachWhile(fieldsLeft, [&](const auto& f) {
+      using F = std::decay_t<decltype(f)>;
+      packet_detail::ReadMem<typename F::Member, typename F::Wire>(Member(self(), f), c, context);
+    });
+    stream.SetPosition(c.p - base);
+  }
+
+  void CheckWritable() const override {
+    Base::CheckWritable();
+    ForEach([&](const auto& f) {
+      using F = std::decay_t<decltype(f)>;
+      packet_detail::CheckWritableValue<typename F::Member, typename F::Wire>(Member(self(), f));
+    });
+  }
+  void Assign(const TPacket& source) override {
+    if (&source == this) return;
+    Base::Assign(source);
+    const Self& src = Cast(source);
+    ForEach([&](const auto& f) { packet_detail::AssignValue(Member(self(), f), Member(src, f)); });
+  }
+  void Clear() override {
+    Base::Clear();
+    ForEach([&](const auto& f) { packet_detail::ClearValue(Member(self(), f), f.def); });
+  }
+  void DuplicateHandles(void* sourceProcess, void* targetProcess) override {
+    Base::DuplicateHandles(sourceProcess, targetProcess);
+    ForEach([&](const auto& f) {
+      auto& v = Member(self(), f);
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, THandleValue>) {
+        if (v.Value != 0) v.Value = packet_detail::DuplicateHandleValue(sourceProcess, targetProcess, v.Value);
+      }
+    });
+  }
+  bool IsEqual(const TPacket& other) const override {
+    if (&other == this) return true;
+    if (!Base::IsEqual(other)) return false;
+    const Self& o = Cast(other);
+    bool equal = true;
+    std::apply([&](const auto&... f) { equal = (packet_detail::EqualValue(Member(self(), f), Member(o, f)) && ...); },
+               Table::kFields);
+    return equal;
+  }
+  bool CompareFields(const TPacket& other, const TFieldDiffEvent& onDiff) const override {
+    if (&other == this) return true;
+    bool same = Base::CompareFields(other, onDiff);
+    const Self& o = Cast(other);  // another class: reported as -1 above, then the cast raises
+    int32_t k = 0;
+    ForEach([&](const auto& f) {
+      if (!packet_detail::EqualValue(Member(self(), f), Member(o, f))) {
+        same = false;
+        if (onDiff) onDiff(k);
+      }
+      ++k;
+    });
+    return same;
+  }
+
+ protected:
+  // The constructor's part: the table's defaults, then one more instance.
+  void InitPacket() {
+    ForEach([&](const auto& f) { packet_detail::Init(Member(self(), f), f.def); });
+    ++Self::StaticClass()->Instances;
+  }
+  void DonePacket() { --Self::StaticClass()->Instances; }
+
+  // The class library's checked conversion.
+  static const Self& Cast(const TPacket& p) {
+    if (!p.ClassType()->InheritsFrom(Self::StaticClass())) throw EInvalidCast("Invalid class typecast");
+    return static_cast<const Self&>(p);
+  }
+};
+
+// The class line of a message: its name, base and identifier.
+#define CM_PACKET(Self, BaseClass, Guid)                                                      \
+ public:                                                                                      \
+  Self() { this->InitPacket(); }                                                              \
+  ~Self() override { this->DonePacket(); }                                                    \
+  static TPacketClass StaticClass() { return TPacketT<Self, BaseClass>::MakeClassData(#Self, Guid); } \
+  TPacketClass ClassType() const override { return StaticClass(); }                          \
+  void AssignFrom(const Self& source) { this->Assign(source); }                               \
+                                                                                              \
+ private:

@@ -1,0 +1,619 @@
+// The message framework on test classes of every field kind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "PacketTestClasses.h"
+
+namespace {
+
+// A stream that is not a memory stream: what a file is to the read paths.
+class TPlainStream : public TStream {
+ public:
+  std::string bytes;
+  int64_t pos = 0;
+  int reads = 0;
+  int32_t Read(void* buffer, int32_t count) override {
+    ++reads;
+    int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, static_cast<int64_t>(bytes.size()) - pos));
+    if (n > 0) std::memcpy(buffer, bytes.data() + pos, static_cast<size_t>(n));
+    pos += n;
+    return static_cast<int32_t>(n);
+  }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (pos + count > static_cast<int64_t>(bytes.size())) bytes.resize(static_cast<size_t>(pos + count));
+    std::memcpy(bytes.data() + pos, buffer, static_cast<size_t>(count));
+    pos += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    pos = origin == TSeekOrigin::soBeginning ? offset
+          : origin == TSeekOrigin::soCurrent ? pos + offset
+                                              : static_cast<int64_t>(bytes.size()) + offset;
+    return pos;
+  }
+};
+
+std::string Bytes(TCustomMemoryStream& s) {
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += Format("%.2X", {static_cast<int>(c)});
+  return out;
+}
+
+template <class Fn>
+std::string FailureText(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "(no failure)";
+}
+
+// A message with something in every field.
+void Fill(TAllKindsPacket& p) {
+  p.Flag = false;
+  p.ByteValue = 200;
+  p.ShortIntValue = -100;
+  p.WordValue = 60000;
+  p.IntegerValue = -123456;
+  p.CardinalValue = 4000000000u;
+  p.Int64Value = -(int64_t(1) << 40);
+  p.Handle.Value = 0x1234;
+  p.DoubleValue = 3.25;
+  p.When = 41395.5;
+  p.Guid = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+  p.Color = TColor::Green;
+  p.SmallSet.Include(3);
+  p.BigSet.Include(31);
+  p.Record52.Bytes[51] = 0x52;
+  p.Record148.Bytes[0] = 0x48;
+  p.Name = std::string("with\0nul", 8);
+  p.WideName = u"wide \u00e9";
+  p.Strings.Add("one");
+  p.Strings.Add("");
+  p.Lines.Add("line 1");
+  p.Lines.Add("line 2");
+  p.Buffer.WriteBuffer("\x00\x01\x02", 3);
+  p.Numbers.Add(-5);
+  p.Numbers.Add(7);
+  p.Keys.Add(int64_t(1) << 50, 3);
+  p.CompactValue = 300;
+  p.Inner.Value = 42;
+  p.Inner.Text = "inner";
+  p.EnsureExtra().Text = "extra";
+  for (int i = 0; i < 3; ++i) {
+    auto item = std::make_unique<TInnerPacket>();
+    item->Value = i;
+    p.Items.Add(std::move(item));
+  }
+  auto carried = std::make_unique<TThreeStringsPacket>();
+  carried->B = "carried";
+  p.Carried.SetPacket(std::move(carried));
+}
+
+class Packets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterTestPackets(); }
+};
+
+TEST_F(Packets, FreshMessagesAreEqualAndCarryTheirDefaults) {
+  TAllKindsPacket a, b;
+  EXPECT_TRUE(a.IsEqual(b));
+  int diffs = 0;
+  EXPECT_TRUE(a.CompareFields(b, [&](int32_t) { ++diffs; }));
+  EXPECT_EQ(diffs, 0);
+  EXPECT_TRUE(a.Flag);
+  EXPECT_EQ(a.ShortIntValue, -1);
+  EXPECT_EQ(a.IntegerValue, 100);
+  EXPECT_EQ(a.DoubleValue, 1.5);
+  EXPECT_EQ(a.Color, TColor::Blue);
+  EXPECT_EQ(a.Name, "unnamed");
+  EXPECT_EQ(a.Inner.Value, 7);
+  EXPECT_FALSE(a.Extra.Present());
+  EXPECT_STREQ(a.Carried.Get().ClassName(), "TPacket");
+  EXPECT_EQ(a.FieldCount(), 28);
+}
+
+TEST_F(Packets, ClearRestoresDefaultsAndKeepsMembers) {
+  TAllKindsPacket p;
+  Fill(p);
+  TStringListEx* strings = &p.Strings;
+  p.Clear();
+  TAllKindsPacket fresh;
+  fresh.EnsureExtra();  // a present optional member stays present, cleared
+  fresh.Carried.SetPacket(std::make_unique<TThreeStringsPacket>());
+  EXPECT_TRUE(p.IsEqual(fresh));
+  EXPECT_EQ(&p.Strings, strings);
+  EXPECT_TRUE(p.Extra.Present());
+  EXPECT_STREQ(p.Carried.Get().ClassName(), "TThreeStringsPacket");  // cleared in place, keeps its class
+}
+
+TEST_F(Packets, EveryReadPathGivesTheSameMessage) {
+  TAllKindsPacket original;
+  Fill(original);
+  struct Case {
+    const char* name;
+    int64_t blob;  // body sizes on both sides of the buffered limit
+  } cases[] = {{"small", 3}, {"at limit", -1}, {"above limit", 70000}};
+  for (const Case& c : cases) {
+    TAllKindsPacket p;
+    Fill(p);
+    TVirtualStream probe;
+    p.SaveToStream(probe);
+    int64_t blob = c.blob;
+    if (blob < 0) blob = 3 + (BufferedBodyLimit - (probe.GetSize() - 32));  // body of exactly 65,536 bytes
+    p.Buffer.SetSize(blob);
+    TVirtualStream memory;
+    p.SaveToStream(memory);
+    if (c.blob < 0) ASSERT_EQ(memory.GetSize() - 32, BufferedBodyLimit);
+
+    TAllKindsPacket fromMemory;
+    memory.SetPosition(0);
+    fromMemory.LoadFromStream(memory);
+    EXPECT_TRUE(fromMemory.IsEqual(p)) << c.name;
+
+    TPlainStream file;
+    file.bytes = Bytes(memory);
+    TAllKindsPacket fromFile;
+    fromFile.LoadFromStream(file);
+    EXPECT_TRUE(fromFile.IsEqual(p)) << c.name;
+    EXPECT_EQ(file.pos, static_cast<int64_t>(file.bytes.size())) << c.name;
+    if (c.blob < 70000) EXPECT_EQ(file.reads, 2) << c.name;  // the header, then the whole body
+    else EXPECT_GT(file.reads, 2) << c.name;                  // field by field
+
+    TPlainStream written;
+    p.SaveToStream(written, nullptr, poBuffered);
+    EXPECT_EQ(written.bytes, Bytes(memory)) << c.name;
+  }
+}
+
+TEST_F(Packets, ExactBytesOfSmallMessages) {
+  TPacket empty;
+  TVirtualStream s;
+  empty.SaveToStream(s);
+  // The identifier in Windows GUID byte order: three little-endian values, then 8 bytes.
+  EXPECT_EQ(Hex(Bytes(s)), "02000000" "20000000" "00000000" "00000000" "0552BF47" "9389" "F541" "98E903CB6EA34D1E");
+
+  TThreeStringsPacket three;
+  TVirtualStream t;
+  three.SaveToStream(t);
+  ASSERT_EQ(t.GetSize(), 35);
+  EXPECT_EQ(Hex(Bytes(t)).substr(8, 16), "2300000003000000");
+  EXPECT_EQ(Hex(Bytes(t)).substr(64), "000000");
+
+  for (auto [length, prefix] : {std::pair{127, "FE"}, std::pair{128, "01010000"}}) {
+    three.A = std::string(static_cast<size_t>(length), 'a');
+    TVirtualStream u;
+    three.SaveToStream(u);
+    EXPECT_EQ(Hex(Bytes(u)).substr(64, std::strlen(prefix)), prefix);
+  }
+}
+
+TEST_F(Packets, OlderAndNewerWriters) {
+  TThreeStringsPacket full;
+  full.A = "a";
+  full.B = "b";
+  full.C = "c";
+  TVirtualStream s;
+  full.SaveToStream(s);
+  std::string bytes = Bytes(s);
+
+  // An older writer with one field: the reader keeps its other fields.
+  std::string older = bytes.substr(0, 32) + bytes.substr(32, 2);
+  uint32_t size = 34, count = 1;
+  std::memcpy(older.data() + 4, &size, 4);
+  std::memcpy(older.data() + 8, &count, 4);
+  TThreeStringsPacket reader;
+  reader.B = "kept";
+  TPointerStream olderStream(older.data(), static_cast<int64_t>(older.size()));
+  reader.LoadFromStream(olderStream);
+  EXPECT_EQ(reader.A, "a");
+  EXPECT_EQ(reader.B, "kept");
+
+  // A newer writer with a fourth field: skipped, and the next message reads correctly.
+  std::string newer = bytes + "\x05" "extra";
+  size = static_cast<uint32_t>(newer.size());
+  count = 4;
+  std::memcpy(newer.data() + 4, &size, 4);
+  std::memcpy(newer.data() + 8, &count, 4);
+  newer += bytes;
+  for (bool memoryPath : {true, false}) {
+    TPlainStream plain;
+    plain.bytes = newer;
+    TPointerStream memory(newer.data(), static_cast<int64_t>(newer.size()));
+    TStream& stream = memoryPath ? static_cast<TStream&>(memory) : plain;
+    TThreeStringsPacket first, second;
+    first.LoadFromStream(stream);
+    second.LoadFromStream(stream);
+    EXPECT_TRUE(first.IsEqual(full));
+    EXPECT_TRUE(second.IsEqual(full));
+    EXPECT_EQ(stream.GetPosition(), static_cast<int64_t>(newer.size()));
+  }
+}
+
+TEST_F(Packets, SizedValuesAndPresenceBytes) {
+  TAllKindsPacket p;
+  TVirtualStream s;
+  p.SaveToStream(s);
+  std::string bytes = Bytes(s);
+  // Field offsets: 1+1+1+2+4+4+8 = 21 bytes before the handle's size byte.
+  size_t handleAt = 32 + 21, bigSetAt = handleAt + 5 + 8 + 8 + 16 + 2 + 2;
+  ASSERT_EQ(static_cast<uint8_t>(bytes[bigSetAt]), 4);
+  struct Case {
+    std::string stored;  // size byte and bytes of the 4-byte set
+    uint32_t expected;
+  } cases[] = {{std::string("\x02\x11\x22", 3), 0x2211}, {std::string("\x06\x11\x22\x33\x44\x55\x66", 7), 0x44332211}};
+  for (const Case& c : cases) {
+    std::string changed = bytes.substr(0, bigSetAt) + c.stored + bytes.substr(bigSetAt + 5);
+    uint32_t size = static_cast<uint32_t>(changed.size());
+    std::memcpy(changed.data() + 4, &size, 4);
+    for (bool memoryPath : {true, false}) {
+      TPlainStream plain;
+      plain.bytes = changed;
+      TPointerStream memory(changed.data(), static_cast<int64_t>(changed.size()));
+      TAllKindsPacket q;
+      q.LoadFromStream(memoryPath ? static_cast<TStream&>(memory) : plain);
+      uint32_t value;
+      std::memcpy(&value, q.BigSet.Bytes, 4);
+      EXPECT_EQ(value, c.expected);
+      EXPECT_TRUE(q.Inner.IsEqual(p.Inner));  // what follows still reads in step
+    }
+  }
+  // A handle stored in 8 bytes gives its low 4.
+  std::string wide = bytes.substr(0, handleAt) + std::string("\x08\x78\x56\x34\x12\xff\xff\xff\xff", 9) +
+                     bytes.substr(handleAt + 5);
+  uint32_t size = static_cast<uint32_t>(wide.size());
+  std::memcpy(wide.data() + 4, &size, 4);
+  TPointerStream wideStream(wide.data(), static_cast<int64_t>(wide.size()));
+  TAllKindsPacket h;
+  h.LoadFromStream(wideStream);
+  EXPECT_EQ(h.Handle.Value, 0x12345678u);
+}
+
+TEST_F(Packets, OptionalMembers) {
+  TAllKindsPacket a, b;
+  EXPECT_TRUE(a.IsEqual(b));
+  b.EnsureExtra();
+  EXPECT_FALSE(a.IsEqual(b));
+  std::vector<int32_t> diffs;
+  EXPECT_FALSE(a.CompareFields(b, [&](int32_t f) { diffs.push_back(f); }));
+  EXPECT_EQ(diffs, std::vector<int32_t>{25});
+  EXPECT_EQ(FailureText([&] { a.GetExtra(); }),
+            "Attempt to access uninitialized member object: TAllKindsPacket.Extra");
+  EXPECT_EQ(FailureText([&] { a.GetFieldAsObject(25); }),
+            "Attempt to access uninitialized member object: TAllKindsPacket.Extra");
+  b.GetExtra().Value = 99;
+  auto clone = b.Clone();
+  EXPECT_TRUE(clone->IsEqual(b));
+  EXPECT_EQ(static_cast<TAllKindsPacket&>(*clone).GetExtra().Value, 99);
+  EXPECT_FALSE(static_cast<TAllKindsPacket&>(*a.Clone()).Extra.Present());
+  // Presence byte 2 reads as present; 0 frees a present member.
+  TVirtualStream s;
+  b.SaveToStream(s);
+  std::string bytes = Bytes(s);
+  size_t at = bytes.find(std::string("\x01\x02\x00\x00\x00", 5));  // presence 1, then the member's header
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 2;
+  TPointerStream two(bytes.data(), static_cast<int64_t>(bytes.size()));
+  a.LoadFromStream(two);
+  EXPECT_TRUE(a.Extra.Present());
+  EXPECT_EQ(a.GetExtra().Value, 99);
+  TVirtualStream absent;
+  TAllKindsPacket().SaveToStream(absent);
+  absent.SetPosition(0);
+  a.LoadFromStream(absent);
+  EXPECT_FALSE(a.Extra.Present());
+}
+
+TEST_F(Packets, Conversions) {
+  TAllKindsPacket p;
+  const int32_t flag = p.IndexOfField("Flag"), integer = p.IndexOfField("IntegerValue"),
+                int64 = p.IndexOfField("Int64Value"), guid = p.IndexOfField("Guid"), color = p.IndexOfField("Color"),
+                dbl = p.IndexOfField("DoubleValue"), card = p.IndexOfField("CardinalValue");
+  EXPECT_EQ(p.GetFieldAsInteger(flag), 1);
+  p.SetFieldAsString(flag, "tRuE");
+  EXPECT_TRUE(p.Flag);
+  p.SetFieldAsString(flag, "yes");
+  EXPECT_FALSE(p.Flag);
+  for (auto [value, stored] : {std::pair{2.5, 2}, {3.5, 4}, {-2.5, -2}}) {
+    p.SetFieldAsDouble(integer, value);
+    EXPECT_EQ(p.IntegerValue, stored) << value;
+  }
+  p.SetFieldAsString(integer, "");
+  EXPECT_EQ(p.IntegerValue, 0);
+  EXPECT_THROW(p.SetFieldAsString(int64, "5000000000"), EConvertError);
+  EXPECT_THROW(p.SetFieldAsString(integer, "x"), EConvertError);
+  EXPECT_THROW(p.SetFieldAsString(dbl, ""), EConvertError);
+  p.CardinalValue = 4000000000u;
+  std::string s;
+  p.GetFieldAsString(card, s);
+  EXPECT_EQ(s, "4000000000");
+  EXPECT_EQ(p.GetFieldAsDouble(card), 4000000000.0);
+  EXPECT_EQ(FailureText([&] { p.GetFieldAsString(guid, s); }), "Cannot get field as string: TAllKindsPacket.Guid");
+  EXPECT_EQ(FailureText([&] { p.GetFieldAsInteger(p.IndexOfField("Name")); }),
+            "Cannot get field as integer: TAllKindsPacket.Name");
+  EXPECT_EQ(FailureText([&] { p.SetFieldAsInteger(28, 1); }), "Cannot set field as integer: TAllKindsPacket.");
+  EXPECT_EQ(p.GetFieldAsText(guid, s), ftkSingleLine);
+  EXPECT_EQ(s, "{00000000-0000-0000-0000-000000000000}");
+  EXPECT_EQ(p.GetFieldAsText(color, s), ftkNone);
+  p.Lines.SetText("a\r\nb");
+  int32_t lines = p.IndexOfField("Lines");
+  p.GetFieldAsString(lines, s);
+  EXPECT_EQ(s, "a\r\nb\r\n");
+  EXPECT_TRUE(std::holds_alternative<TStringListEx*>(p.GetFieldAsObject(lines)));
+}
+
+TEST_F(Packets, NamesAndKinds) {
+  TAllKindsPacket p;
+  EXPECT_EQ(p.IndexOfField("integervalue"), -1);
+  for (int32_t i = 0; i < p.FieldCount(); ++i) {
+    EXPECT_EQ(p.IndexOfField(p.FieldName(i)), i);
+    EXPECT_EQ(p.ClassType()->FieldAltName(i), p.FieldName(i));
+  }
+  EXPECT_EQ(p.FieldName(p.FieldCount()), "");
+  EXPECT_EQ(p.FieldType(p.FieldCount()), pftOther);
+  std::string s;
+  EXPECT_EQ(p.GetFieldAsText(p.FieldCount(), s), ftkNone);
+  EXPECT_EQ(p.ClassType()->FieldItemName(p.IndexOfField("Items")), "Item");
+  EXPECT_EQ(p.ClassType()->FieldAltItemName(p.IndexOfField("Items")), "Item");
+  const std::pair<const char*, TPacketFieldType> kinds[] = {
+      {"Flag", pftBoolean},   {"Handle", pftInteger}, {"When", pftFloat},    {"Guid", pftOther},
+      {"SmallSet", pftOther}, {"Name", pftString},    {"WideName", pftString}, {"Lines", pftObject},
+      {"Buffer", pftObject},  {"Items", pftObject},   {"CompactValue", pftInteger}};
+  for (auto [name, kind] : kinds) EXPECT_EQ(p.FieldType(p.IndexOfField(name)), kind) << name;
+}
+
+TEST_F(Packets, InstanceCounts) {
+  int32_t before = TInnerPacket::StaticClass()->InstanceCount();
+  {
+    TInnerPacket a;
+    auto b = a.Clone();
+    EXPECT_EQ(TInnerPacket::StaticClass()->InstanceCount(), before + 2);
+  }
+  EXPECT_EQ(TInnerPacket::StaticClass()->InstanceCount(), before);
+  EXPECT_EQ(TPacket::StaticClass()->InstanceCount(), 0);
+}
+
+TEST_F(Packets, AssignCopiesDeeplyAndNotFromItself) {
+  TAllKindsPacket a;
+  Fill(a);
+  TAllKindsPacket b;
+  b.Assign(a);
+  EXPECT_TRUE(b.IsEqual(a));
+  EXPECT_NE(b.Items.GetItem(0), a.Items.GetItem(0));
+  a.Assign(a);
+  EXPECT_TRUE(b.IsEqual(a));
+  a.Items.Assign(a.Items);
+  EXPECT_EQ(a.Items.GetCount(), 3);
+  TInnerPacket other;
+  EXPECT_THROW(b.Assign(other), EInvalidCast);
+  EXPECT_FALSE(b.IsEqual(other));
+  std::vector<int32_t> diffs;
+  EXPECT_THROW(b.CompareFields(other, [&](int32_t f) { diffs.push_back(f); }), EInvalidCast);
+  EXPECT_EQ(diffs, std::vector<int32_t>{-1});
+}
+
+TEST_F(Packets, RegistryAndClassErrors) {
+  int32_t id = TInnerPacket::StaticClass()->ClassStreamId();
+  RegisterPacketClass(TInnerPacket::StaticClass());
+  EXPECT_EQ(TInnerPacket::StaticClass()->ClassStreamId(), id);
+  EXPECT_EQ(TPacket::StaticClass()->ClassStreamId(), 1);
+  EXPECT_EQ(FindPacketClass(TPacket::StaticClass()->GUID), TPacket::StaticClass());
+  EXPECT_EQ(FindPacketClass(TGUID{1, 2, 3, {4}}), nullptr);
+
+  TInnerPacket inner;
+  TVirtualStream s;
+  inner.SaveToStream(s);
+  s.SetPosition(0);
+  TThreeStringsPacket three;
+  EXPECT_EQ(FailureText([&] { three.LoadFromStream(s); }),
+            "Incompatible packet class: {0B5E1C2A-3D4F-4A6B-8C9D-0E1F2A3B4C5D} "
+            "({7C2E3F40-5D6E-4F70-8A9B-0C1D2E3F4A5B}, TThreeStringsPacket expected)");
+  std::string bytes = Bytes(s);
+  bytes[0] = 3;
+  TPointerStream badFormat(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(badFormat); }), "Cannot load packet. Unknown format version: 3");
+  bytes[0] = 2;
+  bytes[16] ^= 1;
+  TPointerStream unknown(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(unknown); }),
+            "Unregistered packet class: {0B5E1C2B-3D4F-4A6B-8C9D-0E1F2A3B4C5D}");
+}
+
+TEST_F(Packets, StreamingContext) {
+  TInnerPacket a;
+  TThreeStringsPacket b;
+  TStreamingContext writer;
+  TVirtualStream s;
+  a.SaveToStream(s, &writer);
+  b.SaveToStream(s, &writer);
+  a.SaveToStream(s, &writer);
+  std::string bytes = Bytes(s);
+  // 00, the class record (00, field count, identifier), body; B likewise; then 02 and A's body.
+  EXPECT_EQ(Hex(bytes.substr(0, 4)), "00000200");
+  EXPECT_EQ(Hex(bytes.substr(4, 4)), "2A1C5E0B");
+  size_t bodyA = 4 + 1, bStart = 20 + bodyA;  // Value (4) + Text (1)
+  EXPECT_EQ(Hex(bytes.substr(bStart, 4)), "00000300");
+  size_t again = bStart + 20 + 3;
+  EXPECT_EQ(Hex(bytes.substr(again, 1)), "02");
+  EXPECT_EQ(bytes.size(), again + 1 + bodyA);
+
+  TStreamingContext reader;
+  s.SetPosition(0);
+  auto first = TPacket::CreateFromStream(s, &reader);
+  auto second = TPacket::CreateFromStream(s, &reader);
+  auto third = TPacket::CreateFromStream(s, &reader);
+  EXPECT_TRUE(first->IsEqual(a));
+  EXPECT_TRUE(second->IsEqual(b));
+  EXPECT_TRUE(third->IsEqual(a));
+  EXPECT_EQ(reader.ClassList.size(), 2u);
+
+  TStreamingContext fresh;
+  TPointerStream early("\x04", 1);
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(early, &fresh); }), "Invalid streaming context ID: 2");
+
+  // A writer with more fields than the reader knows.
+  std::string newer = bytes.substr(0, bodyA + 20);
+  newer[2] = 3;
+  TPointerStream newerStream(newer.data(), static_cast<int64_t>(newer.size()));
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(newerStream, &fresh); }),
+            "Unsupported version of packet class: TInnerPacket (version 3)");
+  // With fewer, the rest keeps its values.
+  std::string older = bytes.substr(0, 20) + bytes.substr(20, 4);
+  older[2] = 1;
+  TPointerStream olderStream(older.data(), static_cast<int64_t>(older.size()));
+  TStreamingContext readOnly;
+  readOnly.ReadOnly = true;
+  TInnerPacket target;
+  target.Text = "kept";
+  target.LoadFromStream(olderStream, &readOnly);
+  EXPECT_EQ(target.Text, "kept");
+  EXPECT_TRUE(readOnly.ClassList.empty());
+
+  // Byte buffers carry compact lengths within a context.
+  TAllKindsPacket all;
+  all.Buffer.WriteBuffer("xy", 2);
+  TStreamingContext w2, r2;
+  TVirtualStream c;
+  all.SaveToStream(c, &w2);
+  c.SetPosition(0);
+  TAllKindsPacket back;
+  back.LoadFromStream(c, &r2);
+  EXPECT_TRUE(back.IsEqual(all));
+}
+
+TEST_F(Packets, NegativeCompactValueWritesNothing) {
+  TAllKindsPacket p;
+  auto item = std::make_unique<TInnerPacket>();
+  p.Items.Add(std::move(item));
+  p.CompactValue = -1;
+  TStreamingContext context;
+  TVirtualStream s;
+  EXPECT_THROW(p.SaveToStream(s, &context), EAssertionFailed);
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_TRUE(context.ClassMap.empty());
+}
+
+TEST_F(Packets, HostileStreamsFailCleanly) {
+  TAllKindsPacket p;
+  Fill(p);
+  TVirtualStream s;
+  p.SaveToStream(s);
+  const std::string bytes = Bytes(s);
+  // Every truncation fails with a clear error and creates nothing that survives.
+  int32_t before = TAllKindsPacket::StaticClass()->InstanceCount();
+  for (size_t n = 0; n < bytes.size(); n += 7) {
+    std::string cut = bytes.substr(0, n);
+    TPointerStream memory(cut.data(), static_cast<int64_t>(cut.size()));
+    EXPECT_THROW(TPacket::CreateFromStream(memory), Exception) << n;
+    TPlainStream plain;
+    plain.bytes = cut;
+    EXPECT_THROW(TPacket::CreateFromStream(plain), Exception) << n;
+  }
+  EXPECT_EQ(TAllKindsPacket::StaticClass()->InstanceCount(), before);
+  // A header smaller than itself, and huge counts.
+  std::string tiny = bytes;
+  uint32_t size = 8;
+  std::memcpy(tiny.data() + 4, &size, 4);
+  TPointerStream tinyStream(tiny.data(), static_cast<int64_t>(tiny.size()));
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(tinyStream); }), "Cannot load packet. Invalid packet size: 8");
+  TThreeStringsPacket three;
+  TVirtualStream t;
+  three.SaveToStream(t);
+  std::string huge = Bytes(t).substr(0, 32) + std::string("\xff\xff\xff\xff", 4);
+  TPointerStream hugeStream(huge.data(), static_cast<int64_t>(huge.size()));
+  EXPECT_THROW(three.LoadFromStream(hugeStream), EReadError);
+}
+
+TEST_F(Packets, NestingIsBounded) {
+  // Any-class members that nest far deeper than any real message does.
+  std::string bytes;
+  {
+    std::unique_ptr<TAllKindsPacket> outer = std::make_unique<TAllKindsPacket>();
+    for (int i = 0; i < kMaxPacketNesting + 5; ++i) {
+      auto next = std::make_unique<TAllKindsPacket>();
+      next->Carried.SetPacket(std::move(outer));
+      outer = std::move(next);
+    }
+    TVirtualStream s;
+    outer->SaveToStream(s);
+    bytes = Bytes(s);
+  }
+  TPointerStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(FailureText([&] { TPacket::CreateFromStream(stream); }),
+            Format("Cannot load packet: messages nested more than %d levels deep", {kMaxPacketNesting}));
+}
+
+TEST_F(Packets, Dumps) {
+  TThreeStringsPacket three;
+  three.A = std::string("bo\0m", 4);
+  three.B = "it's";
+  TStringListEx lines;
+  three.DumpToStrings(lines);
+  EXPECT_EQ(lines.GetText(), "(TThreeStringsPacket)\r\n  A = 'bo m'\r\n  B = 'it's'\r\n  C = ''\r\n");
+
+  TAllKindsPacket p;
+  p.Buffer.SetSize(10);
+  TStringListEx all;
+  p.DumpToStrings(all);
+  std::string text = all.GetText();
+  EXPECT_NE(text.find("  Buffer = (size = 10)\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  Extra = (null)\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  Color = (?)\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  Items = \r\n    (empty list)\r\n"), std::string::npos);
+  // A nested message's dump is indented and ends with a line of 4 blanks.
+  EXPECT_NE(text.find("  Inner = \r\n    (TInnerPacket)\r\n      Value = 7\r\n      Text = ''\r\n    \r\n"),
+            std::string::npos)
+      << text;
+
+  TInnerPacketList list;
+  std::string s;
+  list.ToText(s);
+  EXPECT_EQ(s, "(empty list)");
+  list.Add(std::make_unique<TInnerPacket>());
+  list.ToText(s);
+  EXPECT_EQ(s, "[1/1]\r\n(TInnerPacket)\r\n  Value = 7\r\n  Text = ''\r\n\r\n");
+}
+
+TEST_F(Packets, Lists) {
+  TInnerPacketList a;
+  for (int i = 0; i < 3; ++i) {
+    auto item = std::make_unique<TInnerPacket>();
+    item->Value = i;
+    a.Add(std::move(item));
+  }
+  TInnerPacketList b;
+  b.Assign(a);
+  EXPECT_TRUE(b.IsEqual(a));
+  EXPECT_NE(b.GetItem(0), a.GetItem(0));
+  a.Clear();
+  EXPECT_EQ(b.GetItem(2)->Value, 2);
+  EXPECT_EQ(FailureText([&] { b.GetPacket(3); }), "List index out of bounds (3)");
+  EXPECT_THROW(b.Add(std::make_unique<TThreeStringsPacket>()), EAssertionFailed);
+  TInnerPacketList reversed;
+  for (int i = 2; i >= 0; --i) reversed.AddPacket(b.GetItem(i)->Clone());
+  EXPECT_FALSE(reversed.IsEqual(b));
+  // A stream may put any registered class in a typed list; GetItem refuses to hand it out as its item class.
+  b.AddPacket(std::make_unique<TThreeStringsPacket>());
+  EXPECT_THROW(b.GetItem(3), EInvalidCast);
+}
+
+TEST_F(Packets, StringListAndByteBufferReads) {
+  TAllKindsPacket p;
+  TVirtualStream s;
+  p.SaveToStream(s);
+  TAllKindsPacket q;
+  q.Strings.Add("old");
+  q.Buffer.WriteBuffer("old", 3);
+  s.SetPosition(0);
+  q.LoadFromStream(s);
+  EXPECT_EQ(q.Strings.Count(), 0);
+  EXPECT_EQ(q.Buffer.GetSize(), 0);
+}
+
+}  // namespace
