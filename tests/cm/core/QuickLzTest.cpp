@@ -169,8 +169,11 @@ TEST(QuickLzRoundTripTest, CompressorRefusesShortRoom) {
 
 // A compressed block with a 3-byte header over the payload.
 Bytes Block(size_t size, const Bytes& payload, uint8_t flags = 1) {
-  Bytes b = {flags, static_cast<uint8_t>(3 + payload.size()), static_cast<uint8_t>(size)};
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(3 + payload.size());
+  b[0] = flags;
+  b[1] = static_cast<uint8_t>(b.size());
+  b[2] = static_cast<uint8_t>(size);
+  std::copy(payload.begin(), payload.end(), b.begin() + 3);
   return b;
 }
 
