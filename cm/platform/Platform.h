@@ -39,4 +39,11 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
 // The size of one page of virtual memory.
 uint32_t VirtualMemoryPageSize();
 
+// The full path of the running program's file (on Windows: of the module that holds this code).
+std::string ProgramPath();
+// The path has attributes and is not a folder.
+bool FileExistsNotDir(const std::string& path);
+// name in folder, by the system's path rules.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
 }  // namespace platform

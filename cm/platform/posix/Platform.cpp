@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <ctime>
 
 #include "DateUtils.h"
+#include "SysUtils.h"
 
 namespace platform {
 
@@ -153,6 +155,31 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
 uint32_t VirtualMemoryPageSize() {
   static const uint32_t size = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+std::string ProgramPath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) throw Exception(std::string("Cannot get the program's path: ") + std::strerror(errno));
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    if (path.size() >= 65536) throw Exception("Cannot get the program's path: it is too long");
+    path.resize(path.size() * 2);
+  }
+}
+
+bool FileExistsNotDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path.append(name);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "DateUtils.h"
+#include "Paths.h"
 #include "SysUtils.h"
 
 namespace platform {
@@ -78,5 +79,32 @@ uint32_t VirtualMemoryPageSize() {
   ::GetSystemInfo(&info);
   return info.dwPageSize;
 }
+
+std::string ProgramPath() {
+  // The module that holds this code: the program, or a library that links the core.
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ProgramPath), &module);
+  std::u16string buffer(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(module, reinterpret_cast<wchar_t*>(buffer.data()), static_cast<DWORD>(buffer.size()));
+    if (n != 0 && n < buffer.size()) {
+      buffer.resize(n);
+      return WideToAnsi(buffer);
+    }
+    DWORD error = n == 0 ? GetLastError() : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
+    if (n == 0 || buffer.size() >= 32768)
+      RaiseWin32Error("Cannot get filename of module 0x0%x", {reinterpret_cast<uintptr_t>(module)}, error);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool FileExistsNotDir(const std::string& path) {
+  const std::u16string wide = AnsiToWide(path);
+  DWORD attr = GetFileAttributesW(reinterpret_cast<const wchar_t*>(wide.c_str()));
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) { return CombinePath(folder, name); }
 
 }  // namespace platform

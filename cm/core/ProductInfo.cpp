@@ -1,0 +1,62 @@
+#include "ProductInfo.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Paths.h"
+#include "Platform.h"
+
+namespace {
+
+std::mutex g_LoaderLock;
+std::shared_ptr<const TProductInfoLoader> g_Loader;
+std::atomic<bool> g_InfoFileLoaded{false};
+
+}  // namespace
+
+void RegisterProductInformationPackets() { RegisterPacketClass(TProductInformationPacket::StaticClass()); }
+
+TProductInfoLoader::TProductInfoLoader(const std::string& fileName)
+    : TProductInfoLoader(fileName, platform::ProgramPath()) {}
+
+TProductInfoLoader::TProductInfoLoader(const std::string& fileName, const std::string& moduleFileName)
+    : info_(std::make_unique<TProductInformationPacket>()),
+      fileName_(fileName),
+      moduleDir_(ExtractPathPart(moduleFileName)),
+      moduleFileName_(moduleFileName) {
+  if (fileName_.empty()) fileName_ = platform::JoinPath(moduleDir_, kProductInfoFileName);
+  if (platform::FileExistsNotDir(fileName_)) {
+    info_->LoadFromFile(fileName_);
+    loaded_ = true;
+    g_InfoFileLoaded = true;
+  }
+  productCaption_ = info_->ProductCaption;
+  isProductNameCaption_ = SameTextAscii(productCaption_, kProductName);
+  visualStudioBuilds_ = info_->VisualStudioBuilds;
+  visualStudioAddIn_ = info_->VisualStudioAddIn;
+}
+
+std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Instance(const std::string& fileName) {
+  std::lock_guard lock(g_LoaderLock);
+  // The kept loader's own outcome decides: a loader made elsewhere that read a file must not
+  // pin a kept one that found none.
+  if (g_Loader && g_Loader->Loaded()) return g_Loader;
+  g_Loader.reset();
+  // Built under the lock, so that two first callers cannot both make one.
+  auto loader = std::make_shared<const TProductInfoLoader>(fileName, platform::ProgramPath());
+  g_Loader = loader;
+  return loader;
+}
+
+bool TProductInfoLoader::InfoFileLoaded() { return g_InfoFileLoaded; }
+
+void ProductInfoInitialize() {
+  RegisterProductInformationPackets();
+  TProductInfoLoader::Instance();
+}
+
+void ProductInfoFinalize() {
+  std::lock_guard lock(g_LoaderLock);
+  g_Loader.reset();
+  g_InfoFileLoaded = false;
+}
