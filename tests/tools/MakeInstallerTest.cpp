@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "DateUtils.h"
 #include "MakeInstaller.h"
 #include "PeTools.h"
+#include "ProductInfo.h"
+#include "SetupPackets.h"
 #include "TestImages.h"
 
 namespace fs = std::filesystem;
@@ -179,6 +182,128 @@ TEST_F(MakeInstallerTest, BadCommandLinesAndInputsFail) {
     EXPECT_EQ(Run(args), code) << text;
   }
   EXPECT_FALSE(fs::exists(Path("o.exe")));
+}
+
+// A real setup package read back as the bootstrap reads it: the message, then the setup program.
+class SetupPackageTest : public MakeInstallerTest {
+ protected:
+  static void SetUpTestSuite() {
+    PacketsInitialize();
+    RegisterProductInformationPackets();
+    RegisterSetupPackets();
+  }
+  // The package's message; setup receives the bytes behind it.
+  static std::unique_ptr<TSetupPacket> Read(const std::string& package, std::string& setup) {
+    TPointerStream s(package.data(), static_cast<int64_t>(package.size()));
+    auto p = std::make_unique<TSetupPacket>();
+    p->LoadFromStream(s);
+    setup = package.substr(static_cast<size_t>(s.GetPosition()));
+    return p;
+  }
+  static std::string Content(TSetupFilePacket& f) {
+    return std::string(static_cast<const char*>(f.Content.Memory()), static_cast<size_t>(f.Content.GetSize()));
+  }
+  static std::string CaptionOf(TSetupFilePacket& f) {
+    TProductInformationPacket info;
+    info.LoadFromStream(f.Content);
+    return info.ProductCaption;
+  }
+};
+
+TEST_F(SetupPackageTest, CommandLineMakesARealPackage) {
+  const std::string setup = "MZ the setup program";
+  Write("setup.exe", setup);
+  Write("agent.exe", std::string("MZ\0agent", 8));
+  Write("empty", "");
+  ASSERT_EQ(Run({"--base", base_, "--out", Path("out.exe"), "--setup", Path("setup.exe"), "--caption", "Velloran Pro",
+                 "--setup-date", "2013-05-01T12:00:00", "--entry", "bin\\agent.exe=" + Path("agent.exe"), "--entry",
+                 "a=b.txt=" + Path("empty")}),
+            1) << "the file of a=b.txt=FILE is b.txt=FILE";
+  ASSERT_EQ(Run({"--base", base_, "--out", Path("out.exe"), "--setup", Path("setup.exe"), "--caption", "Velloran Pro",
+                 "--setup-date", "2013-05-01T12:00:00", "--entry", "bin\\agent.exe=" + Path("agent.exe"), "--entry",
+                 "empty.txt=" + Path("empty")}),
+            0);
+  const std::string out = petools::ReadFileBytes(Path("out.exe"));
+  EXPECT_EQ(Resource(out, 1001), mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), false));
+  std::string behind;
+  std::unique_ptr<TSetupPacket> p = Read(*Resource(out, 1000), behind);
+  EXPECT_EQ(behind, setup);
+  EXPECT_EQ(p->SetupDateTime, EncodeDateTime(2013, 5, 1, 12, 0, 0, 0));
+  EXPECT_EQ(p->ProductCaption, "Velloran Pro");
+  ASSERT_EQ(p->Files.GetCount(), 3);
+  EXPECT_EQ(p->Files.IndexOfFilename("INFO.DAT", false), 0);
+  EXPECT_EQ(CaptionOf(*p->Files.GetItem(0)), "Velloran Pro");
+  EXPECT_EQ(p->Files.GetItem(1)->Filename, "bin\\agent.exe");
+  EXPECT_EQ(Content(*p->Files.GetItem(1)), std::string("MZ\0agent", 8));
+  EXPECT_EQ(p->Files.GetItem(2)->Filename, "empty.txt");
+  EXPECT_EQ(Content(*p->Files.GetItem(2)), "");
+}
+
+TEST_F(SetupPackageTest, ProductInformationAsShipped) {
+  const std::string info = mkinstaller::ProductInfoBytes("Velloran");
+  EXPECT_EQ(info.size(), 88u + 8);
+  TProductInformationPacket read;
+  TPointerStream s(info.data(), static_cast<int64_t>(info.size()));
+  read.LoadFromStream(s);
+  EXPECT_EQ(read.ProductCaption, "Velloran");
+  EXPECT_EQ(read.DefaultPortCoordinatorService, 31104);
+  EXPECT_EQ(read.DefaultPortAgentService, 31105);
+  EXPECT_EQ(read.DefaultPortAgentHelper, 31106);
+  EXPECT_TRUE(read.VsAddIn && read.VisualStudioBuilds && read.VisualStudioAddIn);
+}
+
+TEST_F(SetupPackageTest, WithoutInfoAndCompressed) {
+  mkinstaller::SetupPackageSpec spec;
+  spec.info = false;
+  spec.entries = {{"INFO.DAT", "not product information"}, {"readme.txt", "hello"}};
+  const std::string setup(5000, 'S');
+  InstallerOptions o;
+  o.compress = true;
+  o.setupPackage = spec;
+  Write("setup.exe", setup);
+  o.basePath = base_;
+  o.outPath = Path("out.exe");
+  o.setupPath = Path("setup.exe");
+  mkinstaller::MakeInstaller(o);
+  const std::string package = Decode(*Resource(petools::ReadFileBytes(Path("out.exe")), 1000));
+  EXPECT_EQ(package, mkinstaller::BuildSetupPackage(spec, setup));
+  std::string behind;
+  std::unique_ptr<TSetupPacket> p = Read(package, behind);
+  EXPECT_EQ(behind, setup);
+  EXPECT_EQ(p->SetupDateTime, 0);
+  EXPECT_EQ(p->Files.GetCount(), 2);
+  EXPECT_EQ(p->Files.IndexOfFilename("info.dat", false), 0);
+  EXPECT_EQ(Content(*p->Files.GetItem(0)), "not product information");
+
+  spec.info = true;  // an entry of that name beside the one made: which one would be found?
+  EXPECT_THROW(mkinstaller::SetupMessageBytes(spec), Exception);
+}
+
+TEST_F(SetupPackageTest, BadPackageArgumentsFail) {
+  Write("f", "x");
+  const std::string f = Path("f");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--setup-date", "2013-13-01T00:00:00"}, 2},
+      {{"--setup-date", "2013-02-29T00:00:00"}, 2},
+      {{"--setup-date", "2013-05-01 12:00:00"}, 2},
+      {{"--setup-date", "2013-05-01T24:00:00"}, 2},
+      {{"--setup-date", "+013-05-01T12:00:00"}, 2},
+      {{"--setup-date", "2013-05-01T12:00"}, 2},
+      {{"--entry", "noequals"}, 2},
+      {{"--entry", "=" + f}, 2},
+      {{"--entry", "name="}, 2},
+      {{"--package", f, "--caption", "x"}, 2},
+      {{"--no-info", "--package", f}, 2},
+      {{"--entry", "a=" + Path("missing")}, 1},
+      {{"--entry", "Info.Dat=" + f}, 1},
+  };
+  for (const auto& [extra, code] : cases) {
+    std::vector<std::string> args = {"--base", base_, "--out", Path("o.exe")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(Run(args), code) << extra[0] << " " << extra[1];
+  }
+  EXPECT_FALSE(fs::exists(Path("o.exe")));
+  EXPECT_EQ(mkinstaller::ParseSetupDate("1899-12-30T06:00:00"), 0.25);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "DateUtils.h"
+#include "Paths.h"
 #include "PeTools.h"
+#include "ProductInfo.h"
+#include "SetupPackets.h"
 
 extern char** environ;
 
@@ -125,10 +129,18 @@ const char kUsage[] =
     "usage: mkinstaller --base install.exe --out X.exe [--package FILE] [--setup FILE]\n"
     "                   [--compress] [--encoder auto|lzma_alone|xz] [--lzma-tool lzma.exe]\n"
     "                   [--no-metadata] [--metadata-size N] [--metadata-bytes HEX] [--console]\n"
-    "       mkinstaller --set-subsystem N in.exe out.exe\n";
+    "                   [--caption TEXT] [--setup-date YYYY-MM-DDTHH:MM:SS] [--entry NAME=FILE]...\n"
+    "                   [--no-info]\n"
+    "       mkinstaller --set-subsystem N in.exe out.exe\n"
+    "--package takes its bytes as they are; --caption, --setup-date, --entry and --no-info make a\n"
+    "real setup package instead (an \"info.dat\" entry with the caption first, unless --no-info).\n";
 
 InstallerOptions ParseOptions(const std::vector<std::string>& args) {
   InstallerOptions o;
+  auto spec = [&o]() -> SetupPackageSpec& {
+    if (!o.setupPackage) o.setupPackage.emplace();
+    return *o.setupPackage;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string& {
@@ -145,6 +157,22 @@ InstallerOptions ParseOptions(const std::vector<std::string>& args) {
     else if (a == "--no-metadata") o.metadata = false;
     else if (a == "--metadata-size") o.metadataSize = ParseNumber(value(), "--metadata-size");
     else if (a == "--metadata-bytes") o.metadataBytes = ParseHex(value());
+    else if (a == "--caption") spec().caption = value();
+    else if (a == "--no-info") spec().info = false;
+    else if (a == "--setup-date") {
+      const std::string& text = value();
+      try {
+        spec().setupDate = ParseSetupDate(text);
+      } catch (const Exception& e) {
+        throw UsageError(e.Message());
+      }
+    } else if (a == "--entry") {
+      const std::string& text = value();
+      const size_t eq = text.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+        throw UsageError("--entry takes NAME=FILE: " + text);
+      spec().entries.push_back({text.substr(0, eq), petools::ReadFileBytes(text.substr(eq + 1))});
+    }
     else if (a == "--encoder") {
       const std::string& e = value();
       if (e == "auto") o.encoder = Encoder::Auto;
@@ -156,10 +184,65 @@ InstallerOptions ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.basePath.empty() || o.outPath.empty()) throw UsageError("--base and --out are required");
+  if (o.packagePath && o.setupPackage)
+    throw UsageError("--package does not go with --caption, --setup-date, --entry or --no-info");
   return o;
 }
 
 }  // namespace
+
+std::string ProductInfoBytes(const std::string& caption) {
+  TProductInformationPacket info;
+  info.ProductCaption = caption;
+  info.DefaultPortCoordinatorService = 31104;
+  info.DefaultPortAgentService = 31105;
+  info.DefaultPortAgentHelper = 31106;
+  TMemoryStream s;
+  info.SaveToStream(s);
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
+}
+
+std::string SetupMessageBytes(const SetupPackageSpec& spec) {
+  TSetupPacket package;
+  package.Version = 1;
+  package.SetupDateTime = spec.setupDate;
+  package.ProductCaption = spec.caption;
+  auto add = [&package](const std::string& name, const std::string& content) {
+    if (content.size() > 0xFFFFFFFFu) throw Exception("The entry " + name + " is larger than 4 GiB");
+    auto file = std::make_unique<TSetupFilePacket>();
+    file->Filename = name;
+    file->Content.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    package.Files.Add(std::move(file));
+  };
+  if (spec.info) add(kProductInfoFileName, ProductInfoBytes(spec.caption));
+  for (const SetupEntry& e : spec.entries) {
+    if (spec.info && SameTextAscii(e.name, kProductInfoFileName))
+      throw Exception("The package makes its own info.dat: the entry " + e.name + " needs --no-info");
+    add(e.name, e.content);
+  }
+  TMemoryStream s;
+  package.SaveToStream(s);
+  if (s.GetSize() > 0xFFFFFFFF) throw Exception("The setup message is larger than 4 GiB");
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
+}
+
+std::string BuildSetupPackage(const SetupPackageSpec& spec, std::string_view setup) {
+  return SetupMessageBytes(spec).append(setup);
+}
+
+double ParseSetupDate(const std::string& text) {
+  // Digits where the pattern has them, its separators elsewhere.
+  static constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:dd";
+  bool shaped = text.size() == kPattern.size();
+  for (size_t i = 0; shaped && i < text.size(); ++i)
+    shaped = kPattern[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kPattern[i];
+  auto number = [&text](size_t pos, size_t len) { return std::stoi(text.substr(pos, len)); };
+  TDateTime value = 0;
+  if (!shaped || !TryEncodeDateTime(number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2),
+                                    number(17, 2), 0, value))
+    throw Exception("Bad setup date (YYYY-MM-DDTHH:MM:SS wanted): " + text);
+  return value;
+}
 
 std::string MetadataBytes(uint32_t setupSize, bool compressed) {
   std::string m(5, '\0');
@@ -205,7 +288,10 @@ std::string BuildInstallerImage(std::string_view baseImage, std::string_view pac
 
 void MakeInstaller(const InstallerOptions& options) {
   const std::string base = petools::ReadFileBytes(options.basePath);
-  const std::string package = options.packagePath ? petools::ReadFileBytes(*options.packagePath) : std::string();
+  if (options.packagePath && options.setupPackage) throw Exception("Either package bytes or a setup package, not both");
+  const std::string package = options.setupPackage ? SetupMessageBytes(*options.setupPackage)
+                              : options.packagePath ? petools::ReadFileBytes(*options.packagePath)
+                                                    : std::string();
   const std::string setup = options.setupPath ? petools::ReadFileBytes(*options.setupPath) : std::string();
   std::optional<std::string> tool;
   if (options.lzmaToolPath) tool = petools::ReadFileBytes(*options.lzmaToolPath);
