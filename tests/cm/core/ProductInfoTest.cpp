@@ -174,15 +174,18 @@ TEST_F(ProductInfo, LoaderReadsItsFileOrKeepsTheDefaults) {
 
 TEST_F(ProductInfo, AFileThatIsNotProductInformationFails) {
   const std::string good = Saved(*Shipped("Velloran"));
+  // A cut file fails at the first read past its end, or at a length that reaches past it (the
+  // read paths, and so the systems, differ in which one comes first).
+  const std::string cut = "(cut)";
   struct Case {
     const char* name;
     std::string bytes;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"empty", "", "Stream read error"},
-      {"cut short", good.substr(0, good.size() - 3), "Invalid count in stream: 12 items of 1 bytes, 9 bytes left"},
-      {"cut in the ports", good.substr(0, 32 + 6 + 9 + 32 + 6), "Stream read error"},
+      {"cut short", good.substr(0, good.size() - 3), cut},
+      {"cut in the ports", good.substr(0, 32 + 6 + 9 + 32 + 6), cut},
       {"another class", Saved(TPacket()),
        "Incompatible packet class: {47BF5205-8993-41F5-98E9-03CB6EA34D1E} "
        "({250B5A66-4EF1-432A-9949-3CB94F9F5AA1}, TProductInformationPacket expected)"},
@@ -190,8 +193,14 @@ TEST_F(ProductInfo, AFileThatIsNotProductInformationFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("bad.dat", c.bytes);
-    EXPECT_EQ(FailureText([&] { TProductInfoLoader loader(path, Path("program.exe")); }),
-              "Failed to load packet TProductInformationPacket from file " + path + "\r\n" + c.error);
+    const std::string context = "Failed to load packet TProductInformationPacket from file " + path + "\r\n";
+    const std::string text = FailureText([&] { TProductInfoLoader loader(path, Path("program.exe")); });
+    ASSERT_EQ(text.rfind(context, 0), 0u) << text;
+    const std::string error = text.substr(context.size());
+    if (c.error == cut)
+      EXPECT_TRUE(error == "Stream read error" || error.rfind("Invalid count in stream: ", 0) == 0) << error;
+    else
+      EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(TProductInfoLoader::InfoFileLoaded());
 }
