@@ -20,6 +20,7 @@ constexpr size_t kQlz131CompressBuffer = 65536;
 constexpr size_t kQlz131DecompressBuffer = 16;
 constexpr int kQlz131MaxCompressSetting = 32784;
 constexpr int kQlz131MaxDecompressSetting = 16;
+constexpr const char* kInputShort = "Decompression error: Input buffer is smaller than expected.";
 
 int32_t Get32(const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
@@ -82,14 +83,19 @@ const TQuickLz131Functions& LinkedQuickLz131() {
 
 std::atomic<const TCompressionLibraries*> gInstalled{nullptr};
 
-// The bytes of a stream's next count bytes: in place for a memory stream, else read into buffer.
-const uint8_t* SourceBytes(TStream& source, int32_t count, std::unique_ptr<uint8_t[]>& buffer) {
+// Heap memory that the callee writes before anyone reads it.
+std::unique_ptr<uint8_t[]> Buffer(size_t size) { return std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1)); }
+
+// The stream's next count bytes: in place for a memory stream, else read into buffer. shortText
+// is raised when the stream holds fewer.
+const uint8_t* SourceBytes(TStream& source, int32_t count, std::unique_ptr<uint8_t[]>& buffer, const char* shortText) {
+  if (count < 0 || StreamBytesLeft(source) < count) Raise(shortText);
   if (IsMemoryStream(source)) {
     const auto* p = static_cast<const uint8_t*>(MemoryAt(source, true));
     source.Seek(count, TSeekOrigin::soCurrent);
     return p;
   }
-  buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(count, 1)));
+  buffer = Buffer(static_cast<size_t>(count));
   source.ReadBuffer(buffer.get(), count);
   return buffer.get();
 }
@@ -102,6 +108,31 @@ TMemoryStream* InPlaceDest(TStream& dest) {
   // A shared block is read-only: this stream takes a copy of its own first.
   if (auto* shared = dynamic_cast<TVirtualStream*>(memory)) shared->Unshare();
   return memory;
+}
+
+// Writes a block of at most room bytes at dest's position: into a memory stream in place, into
+// any other through a heap buffer. fill(out, size) writes it and sets size to its length; a
+// failure leaves a memory stream as it was.
+template <class Fill>
+int32_t WriteBlock(TStream& dest, int32_t room, Fill fill) {
+  int32_t size = room;
+  if (TMemoryStream* memory = InPlaceDest(dest)) {
+    const int64_t pos = memory->GetPosition();
+    memory->SetSize(pos + room);
+    try {
+      fill(static_cast<uint8_t*>(memory->Memory()) + pos, size);
+    } catch (...) {
+      memory->SetSize(pos);
+      throw;
+    }
+    memory->SetSize(pos + size);
+    memory->SetPosition(pos + size);
+  } else {
+    auto out = Buffer(static_cast<size_t>(room));
+    fill(out.get(), size);
+    dest.WriteBuffer(out.get(), size);
+  }
+  return size;
 }
 
 }  // namespace
@@ -173,7 +204,7 @@ void CompressBlock(const void* source, int32_t n, void* dest, int method, int32_
   switch (method) {
     case kCompressionLzo: {
       const TLzoFunctions& lzo = CompressionLibraries().Lzo();
-      auto work = std::make_unique<uint8_t[]>(kLzoWorkMemory);
+      auto work = Buffer(kLzoWorkMemory);
       length = static_cast<size_t>(destSize) - 4;
       CheckLzo(lzo.Lzo1x1Compress(in, static_cast<size_t>(n), out, &length, work.get()), "Compression");
       break;
@@ -189,8 +220,8 @@ void CompressBlock(const void* source, int32_t n, void* dest, int method, int32_
     case kCompressionQuickLz131:
       try {
         const TQuickLz131Set& qlz = QuickLz131();
-        auto scratch = std::make_unique<char[]>(kQlz131CompressBuffer);
-        length = qlz.Compress(in, reinterpret_cast<char*>(out), static_cast<size_t>(n), scratch.get());
+        auto scratch = Buffer(kQlz131CompressBuffer);
+        length = qlz.Compress(in, reinterpret_cast<char*>(out), static_cast<size_t>(n), reinterpret_cast<char*>(scratch.get()));
         if (length == 0) Raise("QuickLZ 1.31 compression has returned an unspecified error");
       } catch (...) {
         ReraiseWithContext("QuickLZ 1.31 compression has failed");
@@ -205,33 +236,16 @@ void CompressBlock(const void* source, int32_t n, void* dest, int method, int32_
 
 int32_t CompressBlock(TStream& source, int32_t n, TStream& dest, int method) {
   CM_ASSERT(n >= 0 && &source != &dest);
-  if (StreamBytesLeft(source) < n) Raise("Compression error: Input buffer is smaller than expected.");
   const int64_t bound = CompressedBlockBound(n, method);
-  int32_t size = static_cast<int32_t>(std::min<int64_t>(bound, std::numeric_limits<int32_t>::max()));
   std::unique_ptr<uint8_t[]> inBuffer;
-  const uint8_t* in = SourceBytes(source, n, inBuffer);
-  if (TMemoryStream* memory = InPlaceDest(dest)) {
-    const int64_t pos = memory->GetPosition();
-    memory->SetSize(pos + size);
-    try {
-      CompressBlock(in, n, static_cast<uint8_t*>(memory->Memory()) + pos, method, size);
-    } catch (...) {
-      memory->SetSize(pos);
-      throw;
-    }
-    memory->SetSize(pos + size);
-    memory->SetPosition(pos + size);
-  } else {
-    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
-    CompressBlock(in, n, out.get(), method, size);
-    dest.WriteBuffer(out.get(), size);
-  }
-  return size;
+  const uint8_t* in = SourceBytes(source, n, inBuffer, "Compression error: Input buffer is smaller than expected.");
+  return WriteBlock(dest, static_cast<int32_t>(std::min<int64_t>(bound, std::numeric_limits<int32_t>::max())),
+                    [&](uint8_t* out, int32_t& size) { CompressBlock(in, n, out, method, size); });
 }
 
 void DecompressBlock(const void* source, int32_t sourceLength, void* dest, int method, int32_t destLength) {
   CM_ASSERT(destLength >= 0);
-  if (sourceLength < 4) Raise("Decompression error: Input buffer is smaller than expected.");
+  if (sourceLength < 4) Raise(kInputShort);
   const int32_t blockSize = Get32(source);
   if (blockSize > destLength)
     throw Exception(Format("Decompression error: Output buffer is too small. %d provided, %d required.",
@@ -277,25 +291,9 @@ void DecompressBlock(const void* source, int32_t sourceLength, void* dest, int m
 
 void DecompressBlock(TStream& source, int32_t sourceLength, TStream& dest, int method, int32_t destLength) {
   CM_ASSERT(&source != &dest && destLength >= 0);
-  if (sourceLength < 0 || StreamBytesLeft(source) < sourceLength)
-    Raise("Decompression error: Input buffer is smaller than expected.");
   std::unique_ptr<uint8_t[]> inBuffer;
-  const uint8_t* in = SourceBytes(source, sourceLength, inBuffer);
-  if (TMemoryStream* memory = InPlaceDest(dest)) {
-    const int64_t pos = memory->GetPosition();
-    memory->SetSize(pos + destLength);
-    try {
-      DecompressBlock(in, sourceLength, static_cast<uint8_t*>(memory->Memory()) + pos, method, destLength);
-    } catch (...) {
-      memory->SetSize(pos);
-      throw;
-    }
-    memory->SetPosition(pos + destLength);
-  } else {
-    auto out = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(destLength, 1)));
-    DecompressBlock(in, sourceLength, out.get(), method, destLength);
-    dest.WriteBuffer(out.get(), destLength);
-  }
+  const uint8_t* in = SourceBytes(source, sourceLength, inBuffer, kInputShort);
+  WriteBlock(dest, destLength, [&](uint8_t* out, int32_t&) { DecompressBlock(in, sourceLength, out, method, destLength); });
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +376,10 @@ void TDecompressStream::BuildIndex() {
 TVirtualStream& TDecompressStream::Part(int i) {
   const int cached = cache_.IndexOf(i);
   if (cached >= 0) return *cache_.Objects(cached);
-  if (cache_.Count() >= cacheSize_) cache_.DeleteLast();
+  // The oldest part makes room; its stream is reused (it keeps its block for a shorter part).
+  std::unique_ptr<TVirtualStream> part;
+  if (cache_.Count() >= cacheSize_) part.reset(cache_.Extract(cache_.Count() - 1).Object);
+  else part = std::make_unique<TVirtualStream>(vsNeverShrink);
 
   const bool last = i + 1 == index_.Count();
   const int64_t pos = index_.Values(i);
@@ -387,8 +388,10 @@ TVirtualStream& TDecompressStream::Part(int i) {
   source_->SetPosition(pos);
   const int32_t partSize = ReadInt32(*source_);
   if (partSize < 0 || partSize > length - 4) Raise("Decompression error: Part has an invalid source block size.");
-  auto part = std::make_unique<TVirtualStream>(vsExactSize);
-  DecompressBlock(*source_, partSize, *part, Method(), blockSize);
+  std::unique_ptr<uint8_t[]> inBuffer;
+  const uint8_t* in = SourceBytes(*source_, partSize, inBuffer, kInputShort);
+  part->SetSize(blockSize);
+  DecompressBlock(in, partSize, part->Memory(), Method(), blockSize);
   ++partsDecoded_;
   cache_.Insert(0, i, part.get());
   return *part.release();

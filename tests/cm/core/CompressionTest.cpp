@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "QuickLzVectors.h"
+#include "CompressionTestData.h"
 
 namespace {
 
 using qlz_vectors::Bytes;
+using qlz_vectors::Container;
 using ::testing::HasSubstr;
 
 constexpr int32_t kPart = kCompressionPartSize;
@@ -73,14 +74,6 @@ void Fill(TStream& s, const Bytes& b) {
 Bytes Contents(TCustomMemoryStream& s) {
   const auto* p = static_cast<const uint8_t*>(s.Memory());
   return Bytes(p, p + s.GetSize());
-}
-
-Bytes Container(const Bytes& content, int method) {
-  TMemoryStream source, dest;
-  Fill(source, content);
-  const int32_t written = CompressToStream(source, static_cast<int32_t>(content.size()), dest, method);
-  EXPECT_EQ(written, dest.GetSize());
-  return Contents(dest);
 }
 
 Bytes ReadAll(TStream& s) {
@@ -176,16 +169,15 @@ TEST(CompressionContainerTest, PartsOfAtMostTheirSizeComeBackWhole) {
 
 // The QuickLZ blocks inside a container are the original libraries' blocks.
 TEST(CompressionContainerTest, QuickLzPartsHoldTheOriginalBlocks) {
-  for (const auto& v : qlz_vectors::All()) {
-    if (v.Input.empty()) continue;
-    for (auto [method, expected] : {std::pair{kCompressionQuickLz120, &v.Qlz120}, std::pair{kCompressionQuickLz131, &v.Qlz131}}) {
-      SCOPED_TRACE(v.Name + " method " + std::to_string(method));
-      const Bytes c = Container(v.Input, method);
-      ASSERT_EQ(c.size(), 12 + 8 + expected->size());
-      EXPECT_EQ(Get32(c, 12), static_cast<int32_t>(4 + expected->size()));
-      EXPECT_EQ(Get32(c, 16), static_cast<int32_t>(v.Input.size()));
-      EXPECT_EQ(Bytes(c.begin() + 20, c.end()), *expected);
-    }
+  const auto all = qlz_vectors::All();
+  ASSERT_FALSE(all.empty()) << "vectors not found in " << qlz_vectors::Folder();
+  for (const auto& c : qlz_vectors::BlockCases(all)) {
+    SCOPED_TRACE(c.Name());
+    const Bytes container = Container(c.Vector->Input, c.Method);
+    ASSERT_EQ(container.size(), 12 + 8 + c.Block->size());
+    EXPECT_EQ(Get32(container, 12), static_cast<int32_t>(4 + c.Block->size()));
+    EXPECT_EQ(Get32(container, 16), static_cast<int32_t>(c.Vector->Input.size()));
+    EXPECT_EQ(Bytes(container.begin() + 20, container.end()), *c.Block);
   }
 }
 

@@ -1,6 +1,6 @@
-// The QuickLZ test vectors: inputs/NAME.bin with what the original 1.20 and 1.31 compressors made
-// of them (qlz120/NAME.qlz, qlz131/NAME.qlz). The folder comes from the build (CM_QUICKLZ_DIR)
-// or from the environment variable of that name.
+// Data of the compression tests: the QuickLZ test vectors (inputs/NAME.bin with what the original
+// 1.20 and 1.31 compressors made of them, qlz120/NAME.qlz and qlz131/NAME.qlz; the folder comes
+// from the build, CM_QUICKLZ_DIR, or from the environment variable of that name) and containers.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "Compression.h"
 
 namespace qlz_vectors {
 
@@ -62,6 +64,42 @@ inline std::vector<TVector> All() {
   }
   std::sort(all.begin(), all.end(), [](const TVector& a, const TVector& b) { return a.Name < b.Name; });
   return all;
+}
+
+// Each vector with its container method and the block the original library made of its input
+// (inputs of nothing left out: a container holds no block for them).
+struct TBlockCase {
+  const TVector* Vector;
+  int Method;
+  const Bytes* Block;
+  std::string Name() const { return Vector->Name + " method " + std::to_string(Method); }
+};
+inline std::vector<TBlockCase> BlockCases(const std::vector<TVector>& all) {
+  std::vector<TBlockCase> cases;
+  for (const TVector& v : all) {
+    if (v.Input.empty()) continue;
+    cases.push_back({&v, kCompressionQuickLz120, &v.Qlz120});
+    cases.push_back({&v, kCompressionQuickLz131, &v.Qlz131});
+  }
+  return cases;
+}
+
+// The container of content, as CompressToStream writes it into a memory stream.
+inline Bytes Container(const Bytes& content, int method) {
+  TPointerStream source(content.data(), static_cast<int64_t>(content.size()));
+  TMemoryStream dest;
+  CompressToStream(source, static_cast<int32_t>(content.size()), dest, method);
+  const auto* p = static_cast<const uint8_t*>(dest.Memory());
+  return Bytes(p, p + dest.GetSize());
+}
+
+// All of a container's content, through TDecompressStream.
+inline Bytes ReadBack(const Bytes& container) {
+  TPointerStream source(container.data(), static_cast<int64_t>(container.size()));
+  TDecompressStream reader(source);
+  Bytes out(static_cast<size_t>(reader.GetSize()));
+  out.resize(static_cast<size_t>(reader.Read(out.data(), static_cast<int32_t>(out.size()))));
+  return out;
 }
 
 }  // namespace qlz_vectors

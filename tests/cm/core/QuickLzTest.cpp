@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "QuickLzVectors.h"
+#include "CompressionTestData.h"
 
 namespace {
 

@@ -5,13 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "../core/QuickLzVectors.h"
+#include "../core/CompressionTestData.h"
 #include "FailureText.h"
 #include "Objects.h"
 
 namespace {
 
 using qlz_vectors::Bytes;
+using qlz_vectors::Container;
+using qlz_vectors::ReadBack;
 
 std::string ModuleFolder() { return ExtractPathPart(GetModuleFileNameChecked(nullptr)); }
 
@@ -107,22 +109,6 @@ class CompressionThroughLibrariesTest : public ::testing::Test {
  protected:
   void SetUp() override { UseLoadedCompressionLibraries(); }
   void TearDown() override { SetCompressionLibraries(nullptr); }
-
-  static Bytes Container(const Bytes& content, int method) {
-    TMemoryStream source, dest;
-    source.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
-    source.SetPosition(0);
-    CompressToStream(source, static_cast<int32_t>(content.size()), dest, method);
-    const auto* p = static_cast<const uint8_t*>(dest.Memory());
-    return Bytes(p, p + dest.GetSize());
-  }
-  static Bytes ReadBack(const Bytes& container) {
-    TPointerStream source(container.data(), static_cast<int64_t>(container.size()));
-    TDecompressStream reader(source);
-    Bytes out(static_cast<size_t>(reader.GetSize()));
-    EXPECT_EQ(reader.Read(out.data(), static_cast<int32_t>(out.size())), static_cast<int32_t>(out.size()));
-    return out;
-  }
 };
 
 TEST_F(CompressionThroughLibrariesTest, EveryMethodComesBack) {
@@ -142,14 +128,13 @@ TEST_F(CompressionThroughLibrariesTest, EveryMethodComesBack) {
 }
 
 TEST_F(CompressionThroughLibrariesTest, QuickLzLibrariesMakeTheOriginalBlocks) {
-  for (const auto& v : qlz_vectors::All()) {
-    if (v.Input.empty()) continue;
-    for (auto [method, expected] : {std::pair{kCompressionQuickLz120, &v.Qlz120}, std::pair{kCompressionQuickLz131, &v.Qlz131}}) {
-      SCOPED_TRACE(v.Name + " " + std::to_string(method));
-      const Bytes c = Container(v.Input, method);
-      EXPECT_EQ(Bytes(c.begin() + 20, c.end()), *expected);
-      EXPECT_EQ(ReadBack(c), v.Input);
-    }
+  const auto all = qlz_vectors::All();
+  ASSERT_FALSE(all.empty()) << "vectors not found in " << qlz_vectors::Folder();
+  for (const auto& c : qlz_vectors::BlockCases(all)) {
+    SCOPED_TRACE(c.Name());
+    const Bytes container = Container(c.Vector->Input, c.Method);
+    EXPECT_EQ(Bytes(container.begin() + 20, container.end()), *c.Block);
+    EXPECT_EQ(ReadBack(container), c.Vector->Input);
   }
 }
 
