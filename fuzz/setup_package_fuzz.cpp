@@ -6,20 +6,9 @@
 
 #include "ProductInfo.h"
 #include "SetupPackets.h"
+#include "../tests/install/NotInMemoryStream.h"
 
 namespace {
-
-// The bytes through a stream that is not in memory: the buffered and field-by-field paths.
-class TNotInMemory : public TStream {
- public:
-  explicit TNotInMemory(TCustomMemoryStream& inner) : inner_(inner) {}
-  int32_t Read(void* buffer, int32_t count) override { return inner_.Read(buffer, count); }
-  int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return inner_.Seek(offset, origin); }
-
- private:
-  TCustomMemoryStream& inner_;
-};
 
 void ReadPackage(TStream& stream) {
   TSetupPacket package;

@@ -1,29 +1,20 @@
 // The setup messages and the setup package file: wire forms, every read path, the file lookup,
 // and loading "Setup.pak" with the setup program's bytes behind the message.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
+#include "NotInMemoryStream.h"
 #include "SetupPackets.h"
 
 namespace fs = std::filesystem;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
-
-// Hands a memory stream's bytes out through a plain stream, so reads take the buffered or the
-// field-by-field path, as from a file.
-class TNotInMemory : public TStream {
- public:
-  explicit TNotInMemory(TCustomMemoryStream& inner) : inner_(inner) {}
-  int32_t Read(void* buffer, int32_t count) override { return inner_.Read(buffer, count); }
-  int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return inner_.Seek(offset, origin); }
-
- private:
-  TCustomMemoryStream& inner_;
-};
 
 std::string Bytes(TCustomMemoryStream& s) {
   return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
@@ -33,16 +24,6 @@ std::string Saved(const TPacket& p, TStreamingContext* context = nullptr) {
   TMemoryStream s;
   p.SaveToStream(s, context);
   return Bytes(s);
-}
-
-template <class Fn>
-std::string FailureText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no failure)";
 }
 
 void SetBytes(TVirtualStream& s, const std::string& bytes) {
@@ -90,6 +71,13 @@ void Fill(TSetupEventPacket& e, bool big) {
   e.Text = big ? std::string(70000, 't') : "Copying files";
   e.ProgressPercent = 250;  // not limited to 100
   e.EnableRetry = true;
+}
+
+template <class T>
+std::unique_ptr<TPacket> Filled(bool big) {
+  auto p = std::make_unique<T>();
+  Fill(*p, big);
+  return p;
 }
 
 class SetupPackets : public ::testing::Test {
@@ -231,11 +219,8 @@ TEST_F(SetupPackets, RoundTripsInEveryReadPath) {
   const Case cases[] = {{Path::Memory, false},       {Path::Memory, true},        {Path::Buffered, false},
                         {Path::FieldByField, true},  {Path::ContextMemory, false}, {Path::ContextMemory, true},
                         {Path::ContextPlain, false}, {Path::ContextPlain, true}};
-  const std::function<std::unique_ptr<TPacket>(bool)> makers[] = {
-      [](bool big) { auto p = std::make_unique<TSetupPacket>(); Fill(*p, big); return std::unique_ptr<TPacket>(std::move(p)); },
-      [](bool big) { auto p = std::make_unique<TSetupFilePacket>(); Fill(*p, big); return std::unique_ptr<TPacket>(std::move(p)); },
-      [](bool big) { auto p = std::make_unique<TSetupEventPacket>(); Fill(*p, big); return std::unique_ptr<TPacket>(std::move(p)); },
-  };
+  std::unique_ptr<TPacket> (*const makers[])(bool) = {&Filled<TSetupPacket>, &Filled<TSetupFilePacket>,
+                                                      &Filled<TSetupEventPacket>};
   for (const auto& make : makers) {
     for (const Case& c : cases) {
       std::unique_ptr<TPacket> original = make(c.big);
@@ -278,6 +263,7 @@ TEST_F(SetupPackets, CopiesOwnTheirEntries) {
 }
 
 TEST_F(SetupPackets, FieldConversions) {
+  const auto Fails = [](const char* text) { return ThrowsMessage<Exception>(StrEq(text)); };
   TSetupPacket p;
   Fill(p, false);
   TSetupEventPacket e;
@@ -294,12 +280,12 @@ TEST_F(SetupPackets, FieldConversions) {
   e.SetFieldAsString(3, "TRUE");
   EXPECT_EQ(e.GetFieldAsInteger(3), 1);
   EXPECT_EQ(e.GetFieldAsInteger(2), 250);
-  EXPECT_EQ(FailureText([&] { p.GetFieldAsString(6, s); }), "Cannot get field as string: TSetupPacket.GridServiceID");
-  EXPECT_EQ(FailureText([&] { e.GetFieldAsInteger(0); }), "Cannot get field as integer: TSetupEventPacket.Event");
-  EXPECT_EQ(FailureText([&] { p.GetFieldAsInteger(4); }), "Cannot get field as integer: TSetupPacket.Files");
+  EXPECT_THAT([&] { p.GetFieldAsString(6, s); }, Fails("Cannot get field as string: TSetupPacket.GridServiceID"));
+  EXPECT_THAT([&] { e.GetFieldAsInteger(0); }, Fails("Cannot get field as integer: TSetupEventPacket.Event"));
+  EXPECT_THAT([&] { p.GetFieldAsInteger(4); }, Fails("Cannot get field as integer: TSetupPacket.Files"));
   EXPECT_TRUE(std::holds_alternative<TCustomPacketList*>(p.GetFieldAsObject(4)));
   TSetupFilePacket f;
-  EXPECT_EQ(FailureText([&] { f.SetFieldAsInteger(1, 1); }), "Cannot set field as integer: TSetupFilePacket.Flags");
+  EXPECT_THAT([&] { f.SetFieldAsInteger(1, 1); }, Fails("Cannot set field as integer: TSetupFilePacket.Flags"));
   EXPECT_EQ(f.GetFieldAsText(1, s), ftkNone);
   EXPECT_EQ(p.GetFieldAsText(6, s), ftkSingleLine);
   EXPECT_EQ(s, "{11223344-5566-7788-0102-030405060708}");
@@ -338,7 +324,8 @@ TEST_F(SetupPackets, IndexOfFilenameRefusesAnEntryOfAnotherClass) {
   TSetupPacket read;
   read.LoadFromStream(s);
   EXPECT_EQ(read.Files.IndexOfFilename("a.txt", false), 0);
-  EXPECT_EQ(FailureText([&] { read.Files.IndexOfFilename("info.dat", false); }), "Invalid class typecast");
+  EXPECT_THAT([&] { read.Files.IndexOfFilename("info.dat", false); },
+              ThrowsMessage<EInvalidCast>(StrEq("Invalid class typecast")));
 }
 
 // A package of an older writer: the fields it did not have keep their defaults.
@@ -400,7 +387,8 @@ TEST_F(SetupPackageFiles, LoadSetupPacketReadsTheMessageAndNotTheSetupProgram) {
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->IsEqual(c.expected));
   }
-  EXPECT_EQ(TSetupPacket::LoadSetupPacket(Write("Setup.pak", message + "MZ"))->Files.IndexOfFilename("INFO.DAT", false), 0);
+  std::unique_ptr<TSetupPacket> read = TSetupPacket::LoadSetupPacket(Write("Setup.pak", message + "MZ"));
+  EXPECT_EQ(read->Files.IndexOfFilename("INFO.DAT", false), 0);
 }
 
 TEST_F(SetupPackageFiles, LoadSetupPacketFailsWithTheLoadError) {
@@ -443,13 +431,12 @@ TEST_F(SetupPackageFiles, LoadSetupPacketFailsWithTheLoadError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("Setup.pak", c.bytes);
-    const std::string text = FailureText([&] { TSetupPacket::LoadSetupPacket(path); });
-    EXPECT_EQ(text.rfind("Failed to load packet TSetupPacket from file " + path + "\r\n" + c.error, 0), 0u) << text;
+    const std::string context = "Failed to load packet TSetupPacket from file " + path + "\r\n";
+    EXPECT_THAT([&] { TSetupPacket::LoadSetupPacket(path); }, ThrowsMessage<Exception>(StartsWith(context + c.error)));
   }
   const std::string missing = Path("missing.pak");
-  EXPECT_EQ(FailureText([&] { TSetupPacket::LoadSetupPacket(missing); })
-                .rfind("Failed to load packet TSetupPacket from file " + missing + "\r\n", 0),
-            0u);
+  EXPECT_THAT([&] { TSetupPacket::LoadSetupPacket(missing); },
+              ThrowsMessage<Exception>(StartsWith("Failed to load packet TSetupPacket from file " + missing)));
 }
 
 }  // namespace

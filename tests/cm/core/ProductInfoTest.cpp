@@ -1,5 +1,6 @@
 // The product information message and the process's loader: defaults, the shipped file's bytes,
 // reading from a named file or from beside the program, and which loader the process keeps.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,10 @@
 #include "ProductInfo.h"
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -16,16 +21,6 @@ std::string Saved(const TPacket& p) {
   TMemoryStream s;
   p.SaveToStream(s);
   return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
-}
-
-template <class Fn>
-std::string FailureText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no failure)";
 }
 
 // The file as the product's setup package ships it.
@@ -97,8 +92,8 @@ TEST_F(ProductInfo, FreshAndClearedMessageHoldsTheDefaults) {
   EXPECT_TRUE(p.IsEqual(TProductInformationPacket()));
   std::string s;
   EXPECT_EQ(p.GetFieldAsText(0, s), ftkNone);  // the enumerations have no text
-  EXPECT_EQ(FailureText([&] { p.GetFieldAsInteger(1); }),
-            "Cannot get field as integer: TProductInformationPacket.ExecutionMode");
+  EXPECT_THAT([&] { p.GetFieldAsInteger(1); },
+              ThrowsMessage<Exception>(StrEq("Cannot get field as integer: TProductInformationPacket.ExecutionMode")));
   EXPECT_EQ(p.GetFieldAsInteger(9), 1);
 }
 
@@ -194,13 +189,12 @@ TEST_F(ProductInfo, AFileThatIsNotProductInformationFails) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("bad.dat", c.bytes);
     const std::string context = "Failed to load packet TProductInformationPacket from file " + path + "\r\n";
-    const std::string text = FailureText([&] { TProductInfoLoader loader(path, Path("program.exe")); });
-    ASSERT_EQ(text.rfind(context, 0), 0u) << text;
-    const std::string error = text.substr(context.size());
+    auto load = [&] { TProductInfoLoader loader(path, Path("program.exe")); };
     if (c.error == cut)
-      EXPECT_TRUE(error == "Stream read error" || error.rfind("Invalid count in stream: ", 0) == 0) << error;
+      EXPECT_THAT(load, ThrowsMessage<Exception>(AnyOf(StrEq(context + "Stream read error"),
+                                                       StartsWith(context + "Invalid count in stream: "))));
     else
-      EXPECT_EQ(error, c.error);
+      EXPECT_THAT(load, ThrowsMessage<Exception>(StrEq(context + c.error)));
   }
   EXPECT_FALSE(TProductInfoLoader::InfoFileLoaded());
 }
@@ -241,7 +235,7 @@ TEST_F(ProductInfoInstance, ReplacedUntilAFileIsLoadedThenKept) {
 TEST_F(ProductInfoInstance, AFailedLoadKeepsNoLoader) {
   std::shared_ptr<const TProductInfoLoader> before = TProductInfoLoader::Instance(Path("missing.dat"));
   const std::string bad = Write("bad.dat", "not a message");
-  EXPECT_NE(FailureText([&] { TProductInfoLoader::Instance(bad); }), "(no failure)");
+  EXPECT_THROW(TProductInfoLoader::Instance(bad), Exception);
   EXPECT_FALSE(TProductInfoLoader::InfoFileLoaded());
   EXPECT_EQ(before->ProductCaption(), "Velloran");
   std::shared_ptr<const TProductInfoLoader> after = TProductInfoLoader::Instance(WriteInfo("good.dat", "Good"));
