@@ -1,6 +1,7 @@
 // Entry point of install: start-up steps, the main road, shut-down steps, the exit code.
 #include <windows.h>
 
+#include "ModuleExplorerWin.h"
 #include "Objects.h"
 #include "Road.h"
 #include "Startup.h"
@@ -23,9 +24,9 @@ void RestrictDllSearch() {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   RestrictDllSearch();
-  g_ConsoleMode = GetOwnImageSubsystem() == IMAGE_SUBSYSTEM_WINDOWS_CUI;
   try {
     RunStartupSteps();
+    g_ConsoleMode = TModuleExplorer::IsConsoleSubsystem();
     RunMainRoad();
   } catch (...) {
     OverrideExitCode(6);

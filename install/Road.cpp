@@ -5,10 +5,14 @@
 #include <memory>
 
 #include "Classes.h"
+#include "ModuleExplorerWin.h"
 #include "Objects.h"
 #include "Paths.h"
+#include "ProductInfo.h"
 #include "Resources.h"
+#include "RoadCaption.h"
 #include "RoadFiles.h"
+#include "SetupPackets.h"
 #include "StreamUtils.h"
 #include "Strings.h"
 #include "SysUtils.h"
@@ -36,6 +40,8 @@ struct TRoadState {
 };
 
 TRoadState g_Road;
+// The setup message read from the package lives until the process ends.
+std::unique_ptr<TSetupPacket> g_SetupPackage;
 
 void ConsoleWrite(std::string_view text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -106,6 +112,30 @@ void CutSetupProgram(uint32_t setupSize) {
   }
 }
 
+// The console build's setup program is a console program too: only its Subsystem field changes.
+void MarkSetupProgramAsConsole() {
+  auto image = std::make_unique<TModuleExplorer>(g_Road.setupPath, 2);
+  image->Format().SetSubsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI);
+  image->SaveImageToFile(g_Road.setupPath);
+}
+
+// Writes "info.dat" out of the package and reads the caption from it. A product information
+// file beside install, which the start-up loader found, wins over the unpacked one.
+void ReadProductCaption() {
+  g_SetupPackage = TSetupPacket::LoadSetupPacket(g_Road.packagePath);
+  int index = g_SetupPackage->Files.IndexOfFilename("info.dat", false);
+  if (index < 0) return;
+  uint64_t fileTime = 0;
+  SetupDateTimeToFileTime(*g_SetupPackage, fileTime);
+  SaveMemoryStreamToFile(g_SetupPackage->Files.GetItem(index)->Content, g_Road.infoPath, 0, fileTime);
+  try {
+    g_Road.productCaption = TProductInfoLoader::Instance(g_Road.infoPath)->ProductCaption();
+  } catch (const Exception&) {
+    // An unreadable product information file leaves the loader's default caption.
+    g_Road.productCaption = TProductInformationPacket().ProductCaption;
+  }
+}
+
 std::string CommandLineTail() {
   std::string commandLine = WideToAnsi(reinterpret_cast<const char16_t*>(GetCommandLineW()));
   std::string first;
@@ -129,13 +159,16 @@ void Road() {
   MakeFolder();
   Unpack(compressed);
   CutSetupProgram(setupSize);
+  if (g_ConsoleMode) MarkSetupProgramAsConsole();
   TFileHold setupHold(g_Road.setupPath);
   StepProgress();
+  ReadProductCaption();
 
   g_Road.commandLineTail = CommandLineTail();
   g_Road.setupCommandLine = EncloseInQuotes(g_Road.setupPath) + " /installer_filename=" +
                             EncloseInQuotes(GetModuleFileNameChecked(nullptr)) + " " + g_Road.commandLineTail;
-  if (!g_Road.productCaption.empty()) g_Road.setupCommandLine += " /ProductCaption=" + g_Road.productCaption;
+  if (!g_Road.productCaption.empty())
+    g_Road.setupCommandLine += " /ProductCaption=" + CaptionForCommandLine(g_Road.productCaption);
 
   CloseWaitWindow();
   if (g_ConsoleMode) ConsoleWrite("\r" + std::string(78, ' ') + "\r");
@@ -144,13 +177,6 @@ void Road() {
 }
 
 }  // namespace
-
-uint16_t GetOwnImageSubsystem() {
-  auto base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
-  auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  return nt->OptionalHeader.Subsystem;
-}
 
 void StepProgress() {
   if (g_ConsoleMode) ConsoleWrite(".");

@@ -7,9 +7,6 @@
 // The process-wide console flag: true when the image says it is a console program.
 extern bool g_ConsoleMode;
 
-// Reads the Subsystem field of the running image's optional header.
-uint16_t GetOwnImageSubsystem();
-
 // One progress step: the wait window advances, or the console gets one ".".
 void StepProgress();
 // Console: "Fatal Error: " and the message; else an error box titled with the caption and " Setup".

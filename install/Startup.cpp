@@ -3,6 +3,9 @@
 #include <cstddef>
 
 #include "Objects.h"
+#include "Packet.h"
+#include "ProductInfo.h"
+#include "SetupPackets.h"
 
 namespace {
 
@@ -13,8 +16,13 @@ struct TModuleStep {
 };
 
 // In the order the modules start; shut-down runs backwards over those that started.
+void SetupPacketsInitialize() { RegisterSetupPackets(); }
+
 const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
+    {"Packets", PacketsInitialize, PacketsFinalize},
+    {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
+    {"SetupPackets", SetupPacketsInitialize, nullptr},
 };
 
 size_t g_started = 0;

@@ -96,7 +96,12 @@ int main(int argc, char** argv) {
   fs::path work = fs::path(CM_BINARY_DIR) / "bench-install";
   fs::create_directories(work);
   std::string setup = ReadFile(Win64Dir() / "tests" / "e2e" / "test_setup.exe");
-  std::string package = MakePackage(100u << 20);
+  // A real setup package: product information and 1,000 entries of about 100 KiB each.
+  mkinstaller::SetupPackageSpec spec{.info = true, .caption = "Velloran"};
+  std::string content = MakePackage(100u << 20);
+  for (int i = 0; i < 1000; ++i)
+    spec.entries.push_back({"file" + std::to_string(i) + ".bin", content.substr(static_cast<size_t>(i) * 104857, 104857)});
+  std::string package = mkinstaller::SetupMessageBytes(spec);
   std::printf("package %.1f MiB, encoding...\n", (package.size() + setup.size()) / 1048576.0);
   // Encoding 100 MiB takes minutes: the stream is kept for the next run of the same input.
   fs::path cache = work / ("package-" + std::to_string(setup.size()) + ".lzma");
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
   auto setupSize = static_cast<uint32_t>(setup.size());
   TRoad big(work, "big", encoded, setupSize);
   // The same road on a package of only the setup program: what starting the processes costs.
-  TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(setup), setupSize);
+  TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(mkinstaller::SetupMessageBytes({}) + setup), setupSize);
 
   std::printf("%-6s %10s %10s %10s %10s %12s %12s\n", "round", "install s", "decoder s", "small i s", "small d s",
               "install MiB", "decoder MiB");

@@ -45,7 +45,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..") continue;
         ULARGE_INTEGER size{{found.nFileSizeLow, found.nFileSizeHigh}};
+        ULARGE_INTEGER written{{found.ftLastWriteTime.dwLowDateTime, found.ftLastWriteTime.dwHighDateTime}};
         text += "file=" + Utf8(name) + " " + std::to_string(size.QuadPart) + "\n";
+        text += "mtime=" + Utf8(name) + " " + std::to_string(written.QuadPart) + "\n";
       } while (FindNextFileW(search, &found));
       FindClose(search);
     }
@@ -55,6 +57,19 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
       CloseHandle(file);
     }
+  }
+  // A copy of its own file as it was started, and a line on its standard output.
+  std::wstring copy = Env(L"VL_TEST_COPY_SELF");
+  if (!copy.empty()) {
+    wchar_t self[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    CopyFileW(std::wstring(self, n).c_str(), copy.c_str(), FALSE);
+  }
+  std::wstring say = Env(L"VL_TEST_SAY");
+  if (!say.empty()) {
+    std::string line = Utf8(say) + "\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
   std::wstring code = Env(L"VL_TEST_EXIT_CODE");
   return code.empty() ? 0 : _wtoi(code.c_str());

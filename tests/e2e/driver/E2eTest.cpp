@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "Installer.h"
@@ -165,12 +166,106 @@ TEST_F(InstallerRoad, WindowBuildReportsFailureInAnErrorBox) {
   EXPECT_EQ(r.values["box_text"], "Failed to load setup metadata resource.");
 }
 
-TEST_F(InstallerRoad, SetupProgramThatCannotStart) {
-  fs::path installer = Make({.console = true, .setupProgram = std::string(4096, 'x')});
+TEST_F(InstallerRoad, CaptionFromThePackage) {
+  mkinstaller::SetupPackageSpec withCaption{.info = true, .caption = "Velloran Build Accelerator"};
+  struct Case {
+    mkinstaller::SetupPackageSpec package;
+    std::string ending;  // of the setup program's command line
+  } cases[] = {
+      {withCaption, " /quiet /ProductCaption=Velloran Build Accelerator"},
+      // A caption cannot add arguments of its own.
+      {{.info = true, .caption = "X\" /installer_filename=\"C:\\evil.exe"},
+       " /quiet /ProductCaption=X installer_filename=C:\\evil.exe"},
+  };
+  for (const Case& c : cases) {
+    fs::path installer = Make({.compressed = true, .package = c.package});
+    TRunResult r = Run(installer, Quoted(installer) + " /quiet");
+    EXPECT_EQ(r.exitCode, 0);
+    std::string cmd = Record()["cmdline"];
+    EXPECT_TRUE(cmd.ends_with(c.ending)) << cmd;
+    EXPECT_NE(Record()["file"].find("info.dat"), std::string::npos);
+    EXPECT_TRUE(TempIsEmpty());
+  }
+}
+
+TEST_F(InstallerRoad, UpperCaseEntryIsWrittenAsInfoDatWithTheSetupDate) {
+  mkinstaller::SetupPackageSpec package{.info = false,
+                                        .setupDate = mkinstaller::ParseSetupDate("2013-05-01T12:00:00"),
+                                        .entries = {{"INFO.DAT", mkinstaller::ProductInfoBytes("Dated")}}};
+  fs::path installer = Make({.package = package});
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 0);
+  auto rec = Record();
+  EXPECT_TRUE(rec["cmdline"].ends_with(" /ProductCaption=Dated")) << rec["cmdline"];
+  // 2013-05-01 12:00:00 UTC: (1367409600 + 11644473600) seconds of 10^7 ticks since 1601.
+  EXPECT_NE(rec["mtime"].find("info.dat 130118832000000000"), std::string::npos) << rec["mtime"];
+}
+
+TEST_F(InstallerRoad, ProductInformationBesideInstallWins) {
+  fs::path installer = Make({.package = {.info = true, .caption = "Unpacked"}});
+  WriteFile(work_ / "app dir" / "info.dat", mkinstaller::ProductInfoBytes("Beside"));
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Record()["cmdline"].ends_with(" /ProductCaption=Beside")) << Record()["cmdline"];
+}
+
+TEST_F(InstallerRoad, CorruptPackageFailsWithTheLoadError) {
+  for (std::string bad : {std::string("not a setup message"), mkinstaller::SetupMessageBytes({}).substr(0, 40)}) {
+    fs::path installer = Make({.console = true, .rawPackageHead = bad});
+    TRunResult r = Run(installer, Quoted(installer));
+    EXPECT_EQ(r.exitCode, 6);
+    std::string head = "Please wait...." ".Fatal Error: Failed to load packet TSetupPacket from file ";
+    EXPECT_EQ(r.output.substr(0, head.size()), head) << r.output;
+    EXPECT_FALSE(fs::exists(work_ / "record.txt"));
+    EXPECT_TRUE(TempIsEmpty());
+  }
+}
+
+TEST_F(InstallerRoad, ConsoleBuildMarksTheSetupProgram) {
+  fs::path installer = Make({.compressed = true, .console = true, .package = {.info = true}});
+  fs::path copy = work_ / "setup-copy.exe";
+  TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                   {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                    {"VL_TEST_COPY_SELF", WindowsPath(copy)},
+                                    {"VL_TEST_SAY", "setup program speaking"}});
+  EXPECT_EQ(r.exitCode, 0);
+  std::string original = ReadFile(Win64Dir() / "tests" / "e2e" / "test_setup.exe");
+  std::string marked = ReadFile(copy);
+  ASSERT_EQ(marked.size(), original.size());
+  uint32_t peOffset;
+  std::memcpy(&peOffset, original.data() + 0x3C, 4);
+  size_t subsystem = peOffset + 24 + 68;
+  EXPECT_EQ(original[subsystem], 2);
+  EXPECT_EQ(marked[subsystem], 3);
+  marked[subsystem] = original[subsystem];
+  EXPECT_TRUE(marked == original) << "only the Subsystem field may change";
+  // It runs as a console program in the console of install.
+  EXPECT_NE(r.output.find("setup program speaking\r\n"), std::string::npos) << r.output;
+}
+
+TEST_F(InstallerRoad, ErrorBoxTitledWithTheCaption) {
+  fs::path installer = Make({.package = {.info = true, .caption = "Velloran"}, .setupProgram = std::string(4096, 'x')});
   TRunResult r = Run(installer, Quoted(installer));
   EXPECT_EQ(r.exitCode, 6);
-  std::string head = "Please wait...." "." + kClearLine + "Fatal Error: Failed to create process: ; \"";
+  EXPECT_EQ(r.values["box_title"], "Velloran Setup");
+  EXPECT_EQ(r.values["box_text"].rfind("Failed to create process: ; ", 0), 0u) << r.values["box_text"];
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(InstallerRoad, SetupProgramThatIsNoProgram) {
+  // The console build fails at the marking, the window build at the start.
+  fs::path console = Make({.console = true, .setupProgram = std::string(4096, 'x')});
+  TRunResult r = Run(console, Quoted(console));
+  EXPECT_EQ(r.exitCode, 6);
+  std::string head = "Please wait....Fatal Error: Failed to load image from file: ";
   EXPECT_EQ(r.output.substr(0, head.size()), head) << r.output;
+  EXPECT_TRUE(TempIsEmpty());
+
+  fs::path window = Make({.setupProgram = std::string(4096, 'x')}, "window.exe");
+  r = Run(window, Quoted(window));
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_EQ(r.values["box_title"], " Setup");
+  EXPECT_EQ(r.values["box_text"].rfind("Failed to create process: ; \"", 0), 0u) << r.values["box_text"];
   EXPECT_TRUE(TempIsEmpty());
 }
 

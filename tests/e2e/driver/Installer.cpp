@@ -15,7 +15,7 @@ void MakeTestInstaller(const TInstallerSpec& spec, const fs::path& out) {
   options.console = spec.console;
   options.metadata = !spec.noMetadata;
   options.metadataBytes = spec.metadata;
-  std::string package = spec.packageHead;
+  std::string package = spec.rawPackageHead ? *spec.rawPackageHead : mkinstaller::SetupMessageBytes(spec.package);
   if (spec.damageCompressed) {
     // A stream the decoder rejects: the header stays, the body is garbage.
     std::string encoded = mkinstaller::EncodeLzmaAlone(package + setup);

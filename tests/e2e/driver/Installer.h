@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "MakeInstaller.h"
+
 namespace e2e {
 
 struct TInstallerSpec {
@@ -13,8 +15,11 @@ struct TInstallerSpec {
   bool damageCompressed = false;         // the decoder then fails
   bool noMetadata = false;               // no resource 1001 at all
   std::optional<std::string> metadata;   // raw bytes of resource 1001 in place of the right ones
+  // The setup message before the setup program: a real package (by default without "info.dat",
+  // so without a caption), or raw bytes in its place.
+  mkinstaller::SetupPackageSpec package{.info = false};
+  std::optional<std::string> rawPackageHead;
   std::optional<std::string> setupProgram;  // default: the test setup program
-  std::string packageHead = "package head bytes";  // what comes before the setup program
 };
 
 void MakeTestInstaller(const TInstallerSpec& spec, const std::filesystem::path& out);
