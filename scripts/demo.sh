@@ -17,7 +17,8 @@ mkdir -p "$demo/win64" "$demo/win32" "$demo/tmp"
 mkinstaller=build/native/tools/mkinstaller/mkinstaller
 for arch in win32 win64; do
   "$mkinstaller" --base "build/$arch/install/install.exe" --out "$demo/$arch/install.exe" \
-    --package demo/package.txt --setup "build/$arch/demo/demo_setup.exe" \
+    --caption "Velloran Demo" --setup-date 2026-12-15T12:00:00 --entry readme.txt=demo/readme.txt \
+    --setup "build/$arch/demo/demo_setup.exe" \
     --compress --lzma-tool "build/$arch/tools/lzma/lzma.exe"
   "$mkinstaller" --set-subsystem 3 "$demo/$arch/install.exe" "$demo/$arch/install-console.exe"
 done

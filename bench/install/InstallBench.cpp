@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::string package = mkinstaller::SetupMessageBytes(spec);
   std::printf("package %.1f MiB, encoding...\n", (package.size() + setup.size()) / 1048576.0);
   // Encoding 100 MiB takes minutes: the stream is kept for the next run of the same input.
-  fs::path cache = work / ("package-" + std::to_string(setup.size()) + ".lzma");
+  fs::path cache = work / ("setup-package-" + std::to_string(setup.size()) + ".lzma");
   std::string encoded = fs::exists(cache) ? ReadFile(cache) : mkinstaller::EncodeLzmaAlone(package + setup);
   WriteFile(cache, encoded);
   std::printf("LZMA-Alone stream %.1f MiB\n", encoded.size() / 1048576.0);
