@@ -209,6 +209,17 @@ TEST_F(InstallerRoad, ProductInformationBesideInstallWins) {
   EXPECT_TRUE(Record()["cmdline"].ends_with(" /ProductCaption=Beside")) << Record()["cmdline"];
 }
 
+TEST_F(InstallerRoad, DamagedProductInformationBesideInstallIsReported) {
+  fs::path installer = Make({.console = true, .package = {.info = true}});
+  WriteFile(work_ / "app dir" / "info.dat", "not product information");
+  TRunResult r = Run(installer, Quoted(installer));
+  EXPECT_EQ(r.exitCode, 6);
+  std::string head = "Fatal Error: Failed to load packet TProductInformationPacket from file ";
+  EXPECT_EQ(r.output.substr(0, head.size()), head) << r.output;
+  EXPECT_FALSE(fs::exists(work_ / "record.txt"));
+  EXPECT_TRUE(TempIsEmpty());
+}
+
 TEST_F(InstallerRoad, CorruptPackageFailsWithTheLoadError) {
   for (std::string bad : {std::string("not a setup message"), mkinstaller::SetupMessageBytes({}).substr(0, 40)}) {
     fs::path installer = Make({.console = true, .rawPackageHead = bad});
