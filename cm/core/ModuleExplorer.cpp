@@ -160,11 +160,9 @@ void TCustomModuleExplorer::OpenRawView(const void* data, size_t size, bool mapp
 }
 
 void TCustomModuleExplorer::OpenLaidOut(const void* data, size_t size) {
-  std::unique_ptr<TVirtualStream> stream = TCustomModuleExplorer(data, size, mxMapped).LayOut();
-  const auto* base = static_cast<const uint8_t*>(stream->Memory());
-  const auto bytes = static_cast<size_t>(stream->GetSize());
-  imageStream_ = std::move(stream);
-  Open(base, bytes, mxLaidOut, true);
+  TCustomModuleExplorer(data, size, mxMapped).LayOutInto(*this);
+  Open(static_cast<const uint8_t*>(imageStream_->Memory()), static_cast<size_t>(imageStream_->GetSize()), mxLaidOut,
+       true);
 }
 
 void TCustomModuleExplorer::OpenRawStream(std::unique_ptr<TVirtualStream> stream) {
@@ -236,8 +234,22 @@ void TCustomModuleExplorer::ParseHeaders(bool writable) {
     search_ = std::make_unique<TInMemoryPESearchStrategy>(*this);
 }
 
-std::unique_ptr<TVirtualStream> TCustomModuleExplorer::LayOut() const {
-  // Headers first, then each section's raw bytes at its RVA, the stream grown to cover each
+TCustomModuleExplorer::TVirtualBlock::~TVirtualBlock() {
+  try {
+    FreeVirtual(block_, size_);
+  } catch (...) {
+    // A failed release leaves the pages behind rather than raise out of a destructor.
+  }
+}
+
+void TCustomModuleExplorer::TVirtualBlock::Allocate(size_t size) {
+  CM_ASSERT(!block_);
+  block_ = static_cast<uint8_t*>(AllocVirtual(size));
+  size_ = size;
+}
+
+void TCustomModuleExplorer::LayOutInto(TCustomModuleExplorer& target) const {
+  // Headers first, then each section's raw bytes at its RVA, the image grown to cover each
   // section's virtual size; bytes that nothing is written to are zero, as the loader's are.
   const uint64_t headers = format_->GetSizeOfHeaders();
   if (headers > size_) RaiseHeaderError("Invalid module NT header at 0x0%x");
@@ -246,22 +258,20 @@ std::unique_ptr<TVirtualStream> TCustomModuleExplorer::LayOut() const {
     const TImageSectionHeader& s = sections_[i];
     if (s.SizeOfRawData != 0 && !InRange(s.PointerToRawData, s.SizeOfRawData, size_))
       RaiseHeaderError("Invalid module NT header at 0x0%x");
-    total = std::max(total, uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData));
+    const uint32_t virtualSize = s.VirtualSize, rawSize = s.SizeOfRawData;  // packed: no references
+    total = std::max(total, uint64_t{s.VirtualAddress} + std::max(virtualSize, rawSize));
   }
   if (total > kMaxLaidOutImageSize) RaiseHeaderError("Invalid module NT header at 0x0%x");
 
-  auto stream = std::make_unique<TVirtualStream>(0);
-  stream->SetSize(static_cast<int64_t>(total));
-  auto* image = static_cast<uint8_t*>(stream->Memory());
-  if (total != 0) {
-    std::memset(image, 0, static_cast<size_t>(total));
-    std::memcpy(image, base_, static_cast<size_t>(headers));
-  }
+  target.laidOutBlock_.Allocate(static_cast<size_t>(total));
+  uint8_t* image = target.laidOutBlock_.Get();
+  if (headers != 0) std::memcpy(image, base_, static_cast<size_t>(headers));
   for (uint32_t i = 0, n = SectionCount(); i < n; ++i) {
     const TImageSectionHeader& s = sections_[i];
     if (s.SizeOfRawData != 0) std::memcpy(image + s.VirtualAddress, base_ + s.PointerToRawData, s.SizeOfRawData);
   }
-  return stream;
+  target.imageStream_ = std::make_unique<TVirtualStream>(0);
+  target.imageStream_->SetExternalBuffer(image, static_cast<int64_t>(total), static_cast<int64_t>(total));
 }
 
 const uint8_t* TCustomModuleExplorer::GetDirectoryData(uint32_t index, uint32_t minSize, uint32_t* size) {

@@ -274,12 +274,30 @@ class TCustomModuleExplorer {
   void Open(const uint8_t* base, size_t size, uint8_t mode, bool writable);
   void ParseHeaders(bool writable);
   [[noreturn]] void RaiseHeaderError(const char* format) const;
-  std::unique_ptr<TVirtualStream> LayOut() const;
+  // Lays this raw image out into target's block and stream.
+  void LayOutInto(TCustomModuleExplorer& target) const;
+
+  // Memory of the laid-out image: fresh virtual memory is zero, so a large image costs only the
+  // bytes written into it.
+  class TVirtualBlock {
+   public:
+    TVirtualBlock() = default;
+    TVirtualBlock(const TVirtualBlock&) = delete;
+    TVirtualBlock& operator=(const TVirtualBlock&) = delete;
+    ~TVirtualBlock();
+    void Allocate(size_t size);
+    uint8_t* Get() const { return block_; }
+
+   private:
+    uint8_t* block_ = nullptr;
+    size_t size_ = 0;
+  };
 
   const uint8_t* base_ = nullptr;
   size_t size_ = 0;
   uint8_t mode_ = mxLaidOut;
   bool mapped_ = false;
+  TVirtualBlock laidOutBlock_;  // outlives the stream over it
   std::unique_ptr<TVirtualStream> imageStream_;
   std::unique_ptr<TPEFormatStrategy> format_;
   std::unique_ptr<TPEImageSearchStrategy> search_;

@@ -627,7 +627,7 @@ TEST_P(RealImageTest, BothLayoutsAgree) {
   // Every section's bytes are the same through either strategy.
   for (uint32_t i = 0; i < raw.SectionCount(); ++i) {
     const TImageSectionHeader& s = raw.Sections()[i];
-    const uint32_t bytes = std::min(s.VirtualSize, s.SizeOfRawData);
+    const uint32_t bytes = std::min(+s.VirtualSize, +s.SizeOfRawData);  // packed fields: copies
     if (bytes == 0) continue;
     const uint8_t* a = raw.Search().RVAToPointer(s.VirtualAddress, bytes);
     const uint8_t* b = laidOut.Search().RVAToPointer(s.VirtualAddress, bytes);
