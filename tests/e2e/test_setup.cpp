@@ -4,21 +4,9 @@
 
 #include <string>
 
+#include "WinText.h"
+
 namespace {
-
-std::wstring Env(const wchar_t* name) {
-  wchar_t buffer[32768];
-  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
-  return n > 0 && n < 32768 ? std::wstring(buffer, n) : std::wstring();
-}
-
-std::string Utf8(const std::wstring& s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "FailureText.h"
 #include "FolderLink.h"
 #include "Strings.h"
 
@@ -29,22 +30,6 @@ void WriteFileText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
-
-template <class F>
-std::string FailureText(F&& f, uint32_t* code = nullptr) {
-  try {
-    f();
-  } catch (const EWin32Error& e) {
-    if (code) *code = e.ErrorCode;
-    return e.Message();
-  } catch (const Exception& e) {
-    if (code) *code = 0xFFFFFFFF;
-    return e.Message();
-  }
-  return "<no failure>";
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // A fresh folder under the temporary folder, removed afterwards.
 class TempFolder : public ::testing::Test {
