@@ -317,6 +317,9 @@ class Formatter {
       prec = Number(i).value_or(0);
       if (prec < 0) prec = -1;
     }
+    // Formats can come from outside: a width or precision that would pad gigabytes is refused.
+    constexpr int64_t kMaxField = 65535;
+    if ((width && *width > kMaxField) || prec > kMaxField) Invalid();
     if (i >= n) Invalid();
     char type = format_[i++];
     if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 'a' + 'A');

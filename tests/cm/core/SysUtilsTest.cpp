@@ -128,6 +128,8 @@ TEST(FormatTest, BadFormatOrArgumentRaisesConvertError) {
       {"%p", {5}, nullptr},     {"%x", {'c'}, nullptr},   {"%d", {true}, nullptr},  {"%s", {true}, nullptr},
       {"%q", {1}, nullptr},     {"abc %", {1}, nullptr},  {"%5", {1}, nullptr},     {"%*d", {"x", 1}, nullptr},
       {"%.*f", {1.5, 1.0}, nullptr}, {"%-", {1}, nullptr}, {"%99999999999d", {1}, nullptr},
+      // Widths and precisions that would pad gigabytes (found by fuzzing).
+      {"%-1111111111u10K", {1}, nullptr}, {"%.1111111111d", {1}, nullptr}, {"%*s", {1 << 30, "x"}, nullptr},
   };
   for (const FormatCase& c : invalid) {
     SCOPED_TRACE(c.format);
