@@ -6,7 +6,9 @@ repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
 bash scripts/setup.sh
 jobs=$(nproc)
-for preset in win32 win64 native; do
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs" --target product demo_setup >/dev/null
+for preset in win64 native; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" >/dev/null
 done

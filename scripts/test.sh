@@ -5,7 +5,10 @@ repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
 bash scripts/setup.sh
 jobs=$(nproc)
-for preset in win32 win64 native fuzz; do
+# The shipped 32-bit build compiles what ships (its test programs cannot run here).
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs" --target product
+for preset in win64 native fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
