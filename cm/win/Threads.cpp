@@ -1,0 +1,223 @@
+#include "Threads.h"
+
+#include <process.h>
+
+#include <cstdio>
+
+#include "Objects.h"
+#include "Sync.h"
+#include "SysUtils.h"
+
+namespace {
+
+std::atomic<TThreadLogHeaderHook> gLogHeader{nullptr};
+std::atomic<TThreadLogWriteHook> gLogWrite{nullptr};
+
+void LogHeader(const std::string& title, char fill, bool always) {
+  if (auto hook = gLogHeader.load()) hook(title, fill, always);
+}
+
+void LogWrite(const std::string& text, bool always) {
+  if (auto hook = gLogWrite.load()) hook(text, always);
+}
+
+// The failure of the dispatch under way on this thread.
+thread_local std::exception_ptr tDispatchFailure;
+
+std::string Hex8(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%08llX", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+// The run time's display of an exception: the standard error text in a
+// console, else a message box.
+void ShowExceptionToUser(const std::string& message) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleWindow() != nullptr && err != nullptr && err != INVALID_HANDLE_VALUE) {
+    std::string text = message + "\r\n";
+    DWORD written = 0;
+    WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  } else {
+    MessageBoxA(nullptr, message.c_str(), "Error", MB_OK | MB_ICONERROR);
+  }
+}
+
+}  // namespace
+
+void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write) {
+  gLogHeader.store(header);
+  gLogWrite.store(write);
+}
+
+// ---------------------------------------------------------------------------
+// TSafeThread
+
+TSafeThread::TSafeThread(bool killOnExit) : killOnExit_(killOnExit) {
+  unsigned id = 0;
+  uintptr_t h = _beginthreadex(nullptr, 0, &TSafeThread::ThreadProc, this, CREATE_SUSPENDED, &id);
+  if (h == 0) RaiseLastWin32ErrorFmt("Failed to create thread", {});
+  handle_ = reinterpret_cast<HANDLE>(h);
+  threadId_ = id;
+}
+
+TSafeThread::~TSafeThread() {
+  StopForRelease();
+}
+
+unsigned __stdcall TSafeThread::ThreadProc(void* param) {
+  auto* self = static_cast<TSafeThread*>(param);
+  if (!self->skipExecute_.load()) {
+    // Nothing may leave the thread's start: every failure becomes the exit code.
+    try {
+      self->Execute();
+    } catch (...) {
+      std::string message;
+      try {
+        throw;
+      } catch (const Exception& e) {
+        message = e.Message();
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+        message = "Unknown exception";
+      }
+      try {
+        LogHeader("Thread Error", '-', true);
+        LogWrite(message, true);
+      } catch (...) {
+      }
+      self->exitCode_.store(kThreadFailedExitCode);
+    }
+  }
+  const uint32_t code = self->exitCode_.load();
+  const bool kill = self->killOnExit_;
+  self->finished_.store(true);
+  self->DoFinished();
+  // The owner's release waits for this thread's handle, so self stays valid
+  // until here; nothing below touches it.
+  if (kill) TerminateThread(GetCurrentThread(), code);
+  return code;
+}
+
+void TSafeThread::Resume() {
+  DWORD previous = ResumeThread(handle_);
+  if (previous == static_cast<DWORD>(-1)) RaiseLastWin32ErrorFmt("Failed to resume thread", {});
+  started_ = true;
+  if (previous == 1) suspended_.store(false);
+}
+
+void TSafeThread::Suspend() {
+  suspended_.store(true);
+  if (SuspendThread(handle_) == static_cast<DWORD>(-1)) RaiseLastWin32ErrorFmt("Failed to suspend thread", {});
+}
+
+uint32_t TSafeThread::WaitFor() {
+  WaitForObject(handle_, INFINITE, 0);
+  DWORD code = 0;
+  if (!GetExitCodeThread(handle_, &code)) RaiseLastWin32ErrorFmt("Failed to get thread exit code", {});
+  return code;
+}
+
+void TSafeThread::StopForRelease() noexcept {
+  if (handle_ == nullptr) return;
+  if (!started_) {
+    // Never ran: let it start and end at once rather than leave it frozen.
+    skipExecute_.store(true);
+    terminated_.store(true);
+    if (ResumeThread(handle_) != static_cast<DWORD>(-1)) WaitForSingleObject(handle_, INFINITE);
+  } else if (!suspended_.load()) {
+    if (!finished_.load()) Terminate();
+    // Also after Finished: the thread still runs DoFinished on this object.
+    WaitForSingleObject(handle_, INFINITE);
+  }
+  // A thread suspended in mid-run stays frozen; it never touches the object again.
+  CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+void TSafeThreadRelease::operator()(TSafeThread* thread) const noexcept {
+  if (thread == nullptr) return;
+  thread->StopForRelease();
+  delete thread;
+}
+
+// ---------------------------------------------------------------------------
+// TMethodThread
+
+TMethodThread::TMethodThread(TMethod method, bool killOnExit)
+    : TSafeThread(killOnExit), method_(std::move(method)) {}
+
+TThreadPtr<TMethodThread> TMethodThread::Create(bool createSuspended, TMethod method, bool killOnExit) {
+  return TSafeThread::New<TMethodThread>(createSuspended, std::move(method), killOnExit);
+}
+
+void TMethodThread::Start(TThreadPtr<TMethodThread>& thread, bool killOnExit, TMethod method) {
+  thread = Create(true, std::move(method), killOnExit);
+  thread->Resume();
+}
+
+void TMethodThread::StopAndFree(TThreadPtr<TMethodThread>& thread) noexcept {
+  TThreadPtr<TMethodThread> doomed = std::move(thread);
+  thread = nullptr;
+  doomed.reset();
+}
+
+void TMethodThread::Execute() {
+  if (!method_) return;
+  try {
+    method_(*this);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Message loop
+
+void KeepDispatchFailure(std::exception_ptr failure) noexcept {
+  if (!tDispatchFailure) tDispatchFailure = std::move(failure);
+}
+
+std::string DispatchErrorText(const MSG& msg, const std::string& message) {
+  return "Message Dispatch Error\r\n    hWnd   = 0x" + Hex8(reinterpret_cast<uintptr_t>(msg.hwnd)) +
+         "\r\n    msg    = 0x" + Hex8(msg.message) + "\r\n    wParam = 0x" + Hex8(msg.wParam) +
+         "\r\n    lParam = 0x" + Hex8(static_cast<uint64_t>(msg.lParam)) + "\r\n" + message;
+}
+
+void RunMessageLoop(uint8_t options, const TMessageLoopLog& log) {
+  constexpr UINT kDeviceChange = 0x0219;
+  MSG msg;
+  for (;;) {
+    BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0) return;
+    if (got == -1) RaiseLastWin32ErrorFmt("Failed to get message", {});
+    if (msg.message == kDeviceChange) continue;
+    if (log) log("Handling message " + std::to_string(msg.message));
+    tDispatchFailure = nullptr;
+    try {
+      DispatchMessageA(&msg);
+    } catch (...) {
+      // Only a procedure that lets an exception through (not ours) gets here.
+      KeepDispatchFailure(std::current_exception());
+    }
+    if (log) log("Done");
+    std::exception_ptr failure = std::move(tDispatchFailure);
+    tDispatchFailure = nullptr;
+    if (!failure) continue;
+    std::string message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EAbort&) {
+      continue;
+    } catch (const Exception& e) {
+      message = e.Message();
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "Unknown exception";
+    }
+    ReportWarning(DispatchErrorText(msg, message));
+    if (options & mloShowException) ShowExceptionToUser(message);
+    if (options & mloRaise) std::rethrow_exception(failure);
+  }
+}
