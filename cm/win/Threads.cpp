@@ -43,6 +43,33 @@ void ShowExceptionToUser(const std::string& message) {
   }
 }
 
+// The failure's message; never throws.
+std::string FailureMessage(const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+      return e.Message();
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "Unknown exception";
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
+bool IsAbort(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EAbort&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write) {
@@ -72,17 +99,8 @@ unsigned __stdcall TSafeThread::ThreadProc(void* param) {
     try {
       self->Execute();
     } catch (...) {
-      std::string message;
       try {
-        throw;
-      } catch (const Exception& e) {
-        message = e.Message();
-      } catch (const std::exception& e) {
-        message = e.what();
-      } catch (...) {
-        message = "Unknown exception";
-      }
-      try {
+        const std::string message = FailureMessage(std::current_exception());
         LogHeader("Thread Error", '-', true);
         LogWrite(message, true);
       } catch (...) {
@@ -204,18 +222,8 @@ void RunMessageLoop(uint8_t options, const TMessageLoopLog& log) {
     std::exception_ptr failure = std::move(tDispatchFailure);
     tDispatchFailure = nullptr;
     if (!failure) continue;
-    std::string message;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const EAbort&) {
-      continue;
-    } catch (const Exception& e) {
-      message = e.Message();
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-      message = "Unknown exception";
-    }
+    if (IsAbort(failure)) continue;
+    const std::string message = FailureMessage(failure);
     ReportWarning(DispatchErrorText(msg, message));
     if (options & mloShowException) ShowExceptionToUser(message);
     if (options & mloRaise) std::rethrow_exception(failure);
