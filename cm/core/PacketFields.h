@@ -1,6 +1,6 @@
-// Message classes declared once: a class lists its fields in a table that mirrors the
-// specification's rows (name, member, wire form, default), and TPacketT implements every
-// operation of the message pattern from it at compile time.
+// Message classes declared once: a class lists its fields in one table, a row per field (name,
+// member, wire form, default), and TPacketT implements every operation of the message pattern
+// from it at compile time.
 //
 //   class TFooPacket : public TPacketT<TFooPacket> {
 //     CM_PACKET(TFooPacket, TPacket, "{01234567-89AB-CDEF-0123-456789ABCDEF}")
