@@ -193,27 +193,31 @@ void ReportFatalError(const std::string& message) {
               MB_OK | MB_ICONERROR);
 }
 
+namespace {
+
+// Always, after the road or a failure on it: the folder goes first, then the wait window;
+// nothing in it may fail the road.
+void CleanUp() {
+  if (!g_Road.folder.empty()) {
+    try {
+      DeleteFolder(g_Road.folder, "*.*", false);
+    } catch (...) {
+    }
+  }
+  CloseWaitWindow();
+}
+
+}  // namespace
+
 void RunMainRoad() {
   try {
     try {
       Road();
     } catch (...) {
-      if (!g_Road.folder.empty()) {
-        try {
-          DeleteFolder(g_Road.folder, "*.*", false);
-        } catch (...) {
-        }
-      }
-      CloseWaitWindow();
+      CleanUp();
       throw;
     }
-    if (!g_Road.folder.empty()) {
-      try {
-        DeleteFolder(g_Road.folder, "*.*", false);
-      } catch (...) {
-      }
-    }
-    CloseWaitWindow();
+    CleanUp();
   } catch (const Exception& e) {
     ReportFatalError(e.Message());
     OverrideExitCode(6);
