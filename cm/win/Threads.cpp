@@ -202,7 +202,8 @@ std::string DispatchErrorText(const MSG& msg, const std::string& message) {
          "\r\n    lParam = 0x" + Hex8(static_cast<uint64_t>(msg.lParam)) + "\r\n" + message;
 }
 
-void RunMessageLoop(uint8_t options, const TMessageLoopLog& log) {
+void RunMessageLoop(uint8_t options, TEventLog* log) {
+  TEventLog& sink = log ? *log : DefaultEventLog();
   constexpr UINT kDeviceChange = 0x0219;
   MSG msg;
   for (;;) {
@@ -210,7 +211,8 @@ void RunMessageLoop(uint8_t options, const TMessageLoopLog& log) {
     if (got == 0) return;
     if (got == -1) RaiseLastWin32ErrorFmt("Failed to get message", {});
     if (msg.message == kDeviceChange) continue;
-    if (log) log("Handling message " + std::to_string(msg.message));
+    const TVarRec number[] = {TVarRec(static_cast<unsigned>(msg.message))};
+    sink.WriteEntry("Handling message <dw>", number, 0, kCurrentEventGroup);
     tDispatchFailure = nullptr;
     try {
       DispatchMessageA(&msg);
@@ -218,7 +220,7 @@ void RunMessageLoop(uint8_t options, const TMessageLoopLog& log) {
       // Only a procedure that lets an exception through (not ours) gets here.
       KeepDispatchFailure(std::current_exception());
     }
-    if (log) log("Done");
+    sink.WriteEntry("Done", {}, 0, kCurrentEventGroup);
     std::exception_ptr failure = std::move(tDispatchFailure);
     tDispatchFailure = nullptr;
     if (!failure) continue;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "EventLog.h"
+
 // ---------------------------------------------------------------------------
 // Log seam: ordinary log lines (written with the log's "always" flag here).
 // The log installs both at start-up; null (the default) writes nothing.
@@ -121,13 +123,11 @@ class TMethodThread : public TSafeThread {
 constexpr uint8_t mloShowException = 0x01;  // show a failed dispatch to the user
 constexpr uint8_t mloRaise = 0x02;          // re-raise a failed dispatch, ending the loop
 
-// Receives the loop's trace lines; null keeps nothing (the default event log).
-using TMessageLoopLog = std::function<void(const std::string& text)>;
-
 // Runs the calling thread's message loop until the quit message. A window
 // procedure reports its failure through GuardWindowProc (exceptions never
 // cross the system's dispatch); the loop handles it after the dispatch.
-void RunMessageLoop(uint8_t options, const TMessageLoopLog& log = {});
+// Its trace entries go to log, or to the default event log when null.
+void RunMessageLoop(uint8_t options, TEventLog* log = nullptr);
 
 // Keeps the failure of the current dispatch for the loop (the first one wins).
 void KeepDispatchFailure(std::exception_ptr failure) noexcept;

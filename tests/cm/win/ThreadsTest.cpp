@@ -244,13 +244,24 @@ TEST_F(ThreadsTest, LoopEndsOnQuitAndSkipsDeviceChange) {
   ASSERT_NE(window.hwnd, nullptr);
   std::vector<UINT> seen;
   LoopWindow::onMessage = [&](UINT m) { seen.push_back(m); };
-  std::vector<std::string> trace;
+  // Keeps each entry as its format with the number argument in place.
+  class TTraceLog : public TEventLog {
+   public:
+    TTraceLog() : TEventLog(false, true) {}
+    void WriteEntry(std::string_view format, std::span<const TVarRec> arguments, int32_t, int32_t) override {
+      std::string entry(format);
+      if (!arguments.empty()) entry += " = " + UIntToStr(arguments[0].u);
+      trace.push_back(entry);
+    }
+    std::vector<std::string> trace;
+  };
+  TEventLogPtr<TTraceLog> log(new TTraceLog);
   PostMessageA(window.hwnd, 0x0219, 0, 0);
   PostMessageA(window.hwnd, WM_USER + 1, 0, 0);
   PostQuitMessage(0);
-  RunMessageLoop(0, [&](const std::string& t) { trace.push_back(t); });
+  RunMessageLoop(0, log.get());
   EXPECT_EQ(seen, (std::vector<UINT>{WM_USER + 1}));
-  EXPECT_EQ(trace, (std::vector<std::string>{"Handling message 1025", "Done"}));
+  EXPECT_EQ(log->trace, (std::vector<std::string>{"Handling message <dw> = 1025", "Done"}));
 }
 
 TEST_F(ThreadsTest, FailedDispatchIsWarnedAbortIsSilentAndOptionTwoRaises) {
