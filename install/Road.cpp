@@ -16,6 +16,7 @@
 #include "StreamUtils.h"
 #include "Strings.h"
 #include "SysUtils.h"
+#include "WaitDialog.h"
 
 bool g_ConsoleMode = false;
 
@@ -42,6 +43,8 @@ struct TRoadState {
 TRoadState g_Road;
 // The setup message read from the package lives until the process ends.
 std::unique_ptr<TSetupPacket> g_SetupPackage;
+// Open from the start of the road until the setup program starts or the clean-up ends it.
+std::unique_ptr<TWaitDialog> g_WaitWindow;
 
 void ConsoleWrite(std::string_view text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -143,13 +146,12 @@ std::string CommandLineTail() {
   return commandLine;
 }
 
-void CloseWaitWindow() {
-  // The wait window arrives with its own module; until then there is none to close.
-}
+void CloseWaitWindow() noexcept { g_WaitWindow.reset(); }
 
 void Road() {
   if (!g_ConsoleMode) {
-    // The window build opens its wait window here, "Extracting setup files...", 4 steps.
+    // Four steps on the compressed road (two on the plain one); Cancel disabled.
+    g_WaitWindow = TWaitDialog::Create("Extracting setup files...", 4, 0);
   } else {
     ConsoleWrite("Please wait...");
   }
@@ -179,6 +181,7 @@ void Road() {
 }  // namespace
 
 void StepProgress() {
+  if (g_WaitWindow) g_WaitWindow->Step(1);
   if (g_ConsoleMode) ConsoleWrite(".");
 }
 
