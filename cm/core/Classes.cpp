@@ -125,6 +125,28 @@ void TMemoryStream::SetCapacity(int64_t newCapacity) {
   capacity_ = newCapacity;
 }
 
+void TMemoryStream::SetSizeForOverwrite(int64_t newSize) {
+  if (newSize < 0) newSize = 0;
+  const int64_t oldPosition = position_;
+  SetCapacity(newSize);
+  size_ = newSize;
+  if (oldPosition > newSize) Seek(0, TSeekOrigin::soEnd);
+}
+
+char* TMemoryStream::DirectWriteRoom(int64_t count) {
+  CM_ASSERT(count >= 0 && position_ >= 0 && position_ <= size_ && position_ <= std::numeric_limits<int64_t>::max() - count);
+  // As Write: the capacity grows only when the bytes pass it, to exactly what they need.
+  if (position_ + count > capacity_) SetCapacity(position_ + count);
+  else BeforeDirectWrite();
+  return static_cast<char*>(memory_) + position_;
+}
+
+void TMemoryStream::DirectWriteDone(int64_t newPosition) {
+  CM_ASSERT(newPosition >= 0 && newPosition <= capacity_);
+  position_ = newPosition;
+  if (newPosition > size_) size_ = newPosition;
+}
+
 void TMemoryStream::SetSize(int64_t newSize) {
   if (newSize < 0) newSize = 0;
   int64_t oldPosition = position_;

@@ -8,6 +8,8 @@
 
 enum class TSeekOrigin : uint16_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
+class TCustomMemoryStream;
+
 class TStream {
  public:
   virtual ~TStream() = default;
@@ -31,6 +33,9 @@ class TStream {
   void WriteBuffer(const void* buffer, int64_t count);
   // Copies count bytes from source's position; count 0 copies all of source from its start.
   int64_t CopyFrom(TStream& source, int64_t count);
+
+  // This stream as a memory stream, or null: a virtual call where a cast would search the hierarchy.
+  virtual TCustomMemoryStream* AsMemoryStream() { return nullptr; }
 };
 
 // A stream over one block of memory that it does not grow.
@@ -42,6 +47,7 @@ class TCustomMemoryStream : public TStream {
 
   void* Memory() const { return memory_; }
   void SaveToStream(TStream& stream);
+  TCustomMemoryStream* AsMemoryStream() override { return this; }
 
  protected:
   void SetPointer(void* ptr, int64_t size) { memory_ = ptr; size_ = size; }
@@ -63,7 +69,18 @@ class TMemoryStream : public TCustomMemoryStream {
   int64_t Capacity() const { return capacity_; }
   void SetCapacity(int64_t newCapacity);
 
+  // Writing straight into the block, for writers that fill it themselves. The position must lie
+  // inside the stream. Room for count more bytes at the position, grown as Write would grow it;
+  // answers the address at the position, which stays where it is.
+  char* DirectWriteRoom(int64_t count);
+  // The bytes up to newPosition are written: the position moves there, the size grows to it.
+  void DirectWriteDone(int64_t newPosition);
+  // SetSize for a caller that overwrites every byte it brings in at once: they are not zeroed first.
+  void SetSizeForOverwrite(int64_t newSize);
+
  protected:
   virtual void* Realloc(int64_t& newCapacity);
+  // Called before the block is written directly: a stream whose block others share takes its own.
+  virtual void BeforeDirectWrite() {}
   int64_t capacity_ = 0;
 };

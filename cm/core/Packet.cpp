@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "Compression.h"
 #include "DateUtils.h"
@@ -78,7 +79,7 @@ int32_t TPacketClassData::ClassStreamId() const {
 
 TPacketClass TPacket::StaticClass() {
   static const TPacketClassData data("TPacket", packet_detail::ParseClassGuid("{47BF5205-8993-41F5-98E9-03CB6EA34D1E}"),
-                                     nullptr, nullptr, 0, [] { return new TPacket(); });
+                                     nullptr, nullptr, 0, [] { return new TPacket(); }, true);
   return &data;
 }
 
@@ -98,9 +99,22 @@ void TPacket::SetFieldAsString(int32_t index, const std::string&) {
 double TPacket::GetFieldAsDouble(int32_t index) const { RaiseFieldError("Cannot get field as double: %s", index); }
 void TPacket::SetFieldAsDouble(int32_t index, double) { RaiseFieldError("Cannot set field as double: %s", index); }
 TFieldTextKind TPacket::GetFieldAsText(int32_t, std::string&) const { return ftkNone; }
-void TPacket::WriteFields(TStream&, TStreamingContext*) const {}
+void TPacket::WriteFields(TStream& stream, TStreamingContext* context) const {
+  packet_detail::TPacketWriter writer(stream);
+  WriteFieldsTo(writer, context);
+}
+
 void TPacket::ReadFieldsFromStream(TStream&, int32_t&, TStreamingContext*) {}
-void TPacket::ReadFieldsFromMemory(TCustomMemoryStream&, int32_t&, TStreamingContext*) {}
+
+void TPacket::ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context) {
+  if (fieldsLeft <= 0 || FieldCount() == 0) return;
+  auto* base = static_cast<const uint8_t*>(stream.Memory());
+  int64_t size = stream.GetSize(), pos = stream.GetPosition();
+  if (pos < 0 || pos > size) throw EReadError("Stream read error");
+  packet_detail::TCursor c{base + pos, base + size, base, stream};
+  ReadFieldsFromCursor(c, fieldsLeft, context);
+  stream.SetPosition(c.p - base);
+}
 void TPacket::Assign(const TPacket&) {}
 void TPacket::Clear() {}
 void TPacket::DuplicateHandles(void*, void*) {}
@@ -138,14 +152,60 @@ TPacketNestingGuard::~TPacketNestingGuard() { --g_Nesting; }
 // ---------------------------------------------------------------------------
 // Saving and loading
 
-namespace {
+namespace packet_detail {
 
-void WriteHeader(TStream& stream, uint32_t size, const TPacket& packet) {
-  TPacketHeader header{PacketFormatVersion, size, static_cast<uint32_t>(packet.FieldCount()), 0, packet.ClassGUID()};
-  stream.WriteBuffer(&header, sizeof header);
+TPacketWriter::TPacketWriter(TStream& stream) : stream_(stream) {
+  // Only where Write is the stream library's own: a descendant may watch or change its writes.
+  const std::type_info& type = typeid(stream);
+  if (type != typeid(TVirtualStream) && type != typeid(TMemoryStream)) return;
+  mem_ = static_cast<TMemoryStream*>(&stream);
+  Reload();
 }
 
-}  // namespace
+void TPacketWriter::Commit() noexcept {
+  if (mem_) mem_->DirectWriteDone(p_ - base_);
+}
+
+void TPacketWriter::Reload() {
+  if (!mem_) return;
+  const int64_t position = mem_->GetPosition();
+  if (position < 0 || position > mem_->GetSize()) {
+    mem_ = nullptr;
+    base_ = p_ = end_ = nullptr;
+    return;
+  }
+  // Room for nothing yet, but a block that other streams share becomes this stream's own.
+  p_ = mem_->DirectWriteRoom(0);
+  base_ = static_cast<char*>(mem_->Memory());
+  end_ = base_ + mem_->Capacity();
+}
+
+void TPacketWriter::PutSlow(const void* data, size_t n) {
+  if (!mem_) {
+    stream_.WriteBuffer(data, static_cast<int64_t>(n));
+    return;
+  }
+  // The stream learns what was written before its block may move.
+  Commit();
+  char* at = mem_->DirectWriteRoom(static_cast<int64_t>(n));
+  std::memcpy(at, data, n);
+  base_ = static_cast<char*>(mem_->Memory());
+  p_ = at + n;
+  end_ = base_ + mem_->Capacity();
+}
+
+void TPacketWriter::Overwrite(int64_t at, const void* data, size_t n, int64_t resume) {
+  if (mem_) {
+    CM_ASSERT(at >= 0 && static_cast<int64_t>(n) <= (p_ - base_) - at);
+    std::memcpy(base_ + at, data, n);
+    return;
+  }
+  stream_.Seek(at, TSeekOrigin::soBeginning);
+  stream_.WriteBuffer(data, static_cast<int64_t>(n));
+  stream_.Seek(resume, TSeekOrigin::soBeginning);
+}
+
+}  // namespace packet_detail
 
 namespace {
 thread_local int g_WriteDepth = 0;
@@ -175,19 +235,26 @@ void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketO
       stream.WriteBuffer(staging.Memory(), staging.GetSize());
     return;
   }
+  packet_detail::TPacketWriter writer(stream);
+  SaveToWriter(writer, context);
+}
+
+void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const {
+  TPacketClass packetClass = ClassType();
   if (context) {
-    WriteClassRef(*context, stream, ClassType());
-    WriteFields(stream, context);
+    writer.ViaStream([&](TStream& s) { WriteClassRef(*context, s, packetClass); });
+    WriteFieldsTo(writer, context);
     return;
   }
-  int64_t start = stream.GetPosition();
-  WriteHeader(stream, 0, *this);
-  WriteFields(stream, nullptr);
-  int64_t size = stream.GetPosition() - start;
+  const int64_t start = writer.Position();
+  TPacketHeader header{PacketFormatVersion, 0, static_cast<uint32_t>(packetClass->FieldCount()), 0, packetClass->GUID};
+  writer.PutValue(header);
+  WriteFieldsTo(writer, nullptr);
+  const int64_t size = writer.Position() - start;
   if (size > UINT32_MAX) throw Exception(Format("Cannot save packet %s: %d bytes are too many", {ClassName(), size}));
-  stream.Seek(start, TSeekOrigin::soBeginning);
-  WriteHeader(stream, static_cast<uint32_t>(size), *this);
-  stream.Seek(start + size, TSeekOrigin::soBeginning);
+  // The header again, now with its size.
+  header.Size = static_cast<uint32_t>(size);
+  writer.Overwrite(start, &header, sizeof header, start + size);
 }
 
 void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info) {
@@ -203,6 +270,11 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
   }
   TPacketHeader header;
   stream.ReadBuffer(&header, sizeof header);
+  CheckPacketHeader(header, expectedClass, info);
+  info.EndPos = stream.GetPosition() + info.BodySize;
+}
+
+void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info) {
   if (header.Format != PacketFormatVersion)
     throw Exception(Format("Cannot load packet. Unknown format version: %d", {header.Format}));
   // A size below the header's own cannot be a message: refuse it before it moves any position.
@@ -221,7 +293,6 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
   }
   info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(header.FieldCount, INT32_MAX));
   info.BodySize = static_cast<int64_t>(header.Size) - static_cast<int64_t>(sizeof header);
-  info.EndPos = stream.GetPosition() + info.BodySize;
 }
 
 namespace {
@@ -241,7 +312,7 @@ namespace {
 
 void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info) {
   int32_t fieldsLeft = info.FieldCount;
-  if (auto* memory = dynamic_cast<TCustomMemoryStream*>(&stream)) {
+  if (TCustomMemoryStream* memory = stream.AsMemoryStream()) {
     if (info.EndPos < 0 || info.EndPos > memory->GetSize()) {
       packet.ReadFieldsFromMemory(*memory, fieldsLeft, context);
       return;
@@ -259,6 +330,69 @@ void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context
   ReadBodyBuffered(packet, stream, context, info);
 }
 
+// Stand-alone messages in memory, parsed in place: the same reads, checks and failures as the
+// stream reader on a memory stream, without its seeks and casts.
+namespace packet_detail {
+
+// The class of the identifier read last: a list's items are mostly of one class.
+struct TClassLookup {
+  TGUID Guid{};
+  TPacketClass Found = nullptr;
+};
+
+void ReadHeaderAt(TCursor& c, TPacketClass expectedClass, TPacketLoadInfo& info, TClassLookup* lookup) {
+  c.Need(sizeof(TPacketHeader));
+  TPacketHeader header;
+  std::memcpy(&header, c.p, sizeof header);
+  c.p += sizeof header;
+  // The registry answers the same class for the same identifier.
+  if (!expectedClass && lookup && lookup->Found && SameGUID(lookup->Guid, header.ClassGUID))
+    expectedClass = lookup->Found;
+  CheckPacketHeader(header, expectedClass, info);
+  if (lookup) {
+    lookup->Guid = header.ClassGUID;
+    lookup->Found = info.PacketClass;
+  }
+}
+
+// The body after the header; c.p ends after the message. false when the header puts the end past
+// the memory: the fields were read as far as the memory goes (as the stream reader reads them
+// from the whole stream) and c.p is at the end.
+bool ReadBodyAt(TPacket& packet, TCursor& c, const TPacketLoadInfo& info) {
+  int32_t fieldsLeft = info.FieldCount;
+  if (info.BodySize > c.end - c.p) {
+    TCursor whole{c.p, c.end, c.base, c.stream};
+    packet.ReadFieldsFromCursor(whole, fieldsLeft, nullptr);
+    c.p = c.end;
+    return false;
+  }
+  // The body ends where the header says: parse no further than that.
+  TPointerStream body(c.p, info.BodySize);
+  TCursor inner{c.p, c.p + info.BodySize, c.p, body};
+  packet.ReadFieldsFromCursor(inner, fieldsLeft, nullptr);
+  c.p += info.BodySize;
+  return true;
+}
+
+void LoadMessageAt(TPacket& packet, TCursor& c) {
+  TPacketNestingGuard guard;
+  TPacketLoadInfo info;
+  ReadHeaderAt(c, packet.ClassType(), info, nullptr);
+  // Past the end the stream reader would fail at its next read.
+  if (!ReadBodyAt(packet, c, info)) throw EReadError("Stream read error");
+}
+
+std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete) {
+  TPacketNestingGuard guard;
+  TPacketLoadInfo info;
+  ReadHeaderAt(c, nullptr, info, nullptr);
+  std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+  complete = ReadBodyAt(*packet, c, info);
+  return packet;
+}
+
+}  // namespace packet_detail
+
 void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
   if (options & poDecompress) {
     TDecompressStream decompressed(stream);
@@ -267,6 +401,18 @@ void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacke
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
+  if (TCustomMemoryStream* memory = context ? nullptr : stream.AsMemoryStream()) {
+    const int64_t pos = memory->GetPosition(), size = memory->GetSize();
+    if (pos >= 0 && pos <= size) {
+      auto* base = static_cast<const uint8_t*>(memory->Memory());
+      packet_detail::TCursor c{base + pos, base + size, base, *memory};
+      packet_detail::ReadHeaderAt(c, ClassType(), info, nullptr);
+      const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
+      packet_detail::ReadBodyAt(*this, c, info);
+      memory->SetPosition(endPos);
+      return;
+    }
+  }
   ReadPacketHeader(stream, context, ClassType(), info);
   ReadPacketBody(*this, stream, context, info);
   if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
@@ -280,6 +426,19 @@ std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingCo
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
+  if (TCustomMemoryStream* memory = context ? nullptr : stream.AsMemoryStream()) {
+    const int64_t pos = memory->GetPosition(), size = memory->GetSize();
+    if (pos >= 0 && pos <= size) {
+      auto* base = static_cast<const uint8_t*>(memory->Memory());
+      packet_detail::TCursor c{base + pos, base + size, base, *memory};
+      packet_detail::ReadHeaderAt(c, nullptr, info, nullptr);
+      const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
+      std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+      packet_detail::ReadBodyAt(*packet, c, info);
+      memory->SetPosition(endPos);
+      return packet;
+    }
+  }
   ReadPacketHeader(stream, context, nullptr, info);
   // Freed again when reading fails: the caller never sees a half-read message.
   std::unique_ptr<TPacket> packet = info.PacketClass->Create();
@@ -431,6 +590,41 @@ void TCustomPacketList::SaveToStream(TStream& stream, TStreamingContext* context
   for (const auto& item : items_) item->SaveToStream(stream, context);
 }
 
+void TCustomPacketList::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const {
+  writer.PutValue(static_cast<uint32_t>(items_.size()));
+  for (const auto& item : items_) item->SaveToWriter(writer, context);
+}
+
+void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
+  c.Need(4);
+  uint32_t count;
+  std::memcpy(&count, c.p, 4);
+  c.p += 4;
+  // Emptied as LoadFromStream empties it; the old items wait to be filled again.
+  std::vector<std::unique_ptr<TPacket>> old;
+  old.swap(items_);
+  CheckMemoryCount(c.p, c.end, count, static_cast<int64_t>(sizeof(TPacketHeader)));
+  items_.reserve(count);
+  packet_detail::TClassLookup lookup;
+  for (uint32_t i = 0; i < count; ++i) {
+    TPacketNestingGuard guard;
+    TPacketLoadInfo info;
+    packet_detail::ReadHeaderAt(c, nullptr, info, &lookup);
+    // An old item of the class equals a new one once every field is read, when every read sets its
+    // field whole; else a new one, as CreateFromStream makes it.
+    std::unique_ptr<TPacket> item;
+    if (i < old.size() && old[i] && old[i]->ClassType() == info.PacketClass && info.PacketClass->PlainValues &&
+        info.FieldCount >= info.PacketClass->FieldCount())
+      item = std::move(old[i]);
+    else
+      item = info.PacketClass->Create();
+    const bool complete = packet_detail::ReadBodyAt(*item, c, info);
+    items_.push_back(std::move(item));
+    // Past the end the stream reader would fail at its next read.
+    if (!complete) throw EReadError("Stream read error");
+  }
+}
+
 void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* context) {
   uint32_t count = 0;
   stream.ReadBuffer(&count, 4);
@@ -580,9 +774,14 @@ void ReadHandleFromMemory(TCursor& c, THandleValue& v) {
   c.p += stored;
 }
 
+void PutString(TPacketWriter& w, std::string_view v) {
+  w.PutCompact(static_cast<int32_t>(v.size()));
+  w.Put(v.data(), v.size());
+}
+
 void WriteString(TStream& s, std::string_view v) {
-  WriteCompactInt(s, static_cast<int32_t>(v.size()));
-  if (!v.empty()) s.WriteBuffer(v.data(), static_cast<int64_t>(v.size()));
+  TPacketWriter w(s);
+  PutString(w, v);
 }
 
 void ReadString(TStream& s, std::string& v) {
@@ -597,9 +796,14 @@ void ReadStringFromMemory(TCursor& c, std::string& v) {
   c.p += n;
 }
 
+void PutWideString(TPacketWriter& w, std::u16string_view v) {
+  w.PutCompact(static_cast<int32_t>(v.size()));
+  w.Put(v.data(), v.size() * 2);
+}
+
 void WriteWideString(TStream& s, std::u16string_view v) {
-  WriteCompactInt(s, static_cast<int32_t>(v.size()));
-  if (!v.empty()) s.WriteBuffer(v.data(), static_cast<int64_t>(v.size() * 2));
+  TPacketWriter w(s);
+  PutWideString(w, v);
 }
 
 void ReadWideString(TStream& s, WideString& v) {
@@ -615,9 +819,15 @@ void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   c.p += static_cast<ptrdiff_t>(n) * 2;
 }
 
+void PutStrings(TPacketWriter& w, const TStringListEx& v) {
+  const int n = v.Count();
+  w.PutCompact(n);
+  for (int i = 0; i < n; ++i) PutString(w, v[i]);
+}
+
 void WriteStrings(TStream& s, const TStringListEx& v) {
-  WriteCompactInt(s, v.Count());
-  for (int i = 0; i < v.Count(); ++i) WriteString(s, v[i]);
+  TPacketWriter w(s);
+  PutStrings(w, v);
 }
 
 void ReadStrings(TStream& s, TStringListEx& v) {
@@ -643,16 +853,17 @@ void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
   }
 }
 
-void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context) {
+void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context) {
   auto& blob = const_cast<TVirtualStream&>(v);
-  int64_t size = blob.GetSize();
-  if (context) {
-    WriteCompactInt(s, static_cast<int32_t>(size));
-  } else {
-    auto length = static_cast<uint32_t>(size);
-    s.WriteBuffer(&length, 4);
-  }
-  if (size > 0) s.WriteBuffer(blob.Memory(), size);
+  const int64_t size = blob.GetSize();
+  if (context) w.PutCompact(static_cast<int32_t>(size));
+  else w.PutValue(static_cast<uint32_t>(size));
+  if (size > 0) w.Put(blob.Memory(), static_cast<size_t>(size));
+}
+
+void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context) {
+  TPacketWriter w(s);
+  PutBlob(w, v, context);
 }
 
 namespace {
@@ -686,13 +897,12 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
     n = length;
   }
   CheckMemoryCount(c.p, c.end, n, 1);
-  v.SetSize(n);
+  v.SetSizeForOverwrite(n);
   if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
   v.SetPosition(0);
   c.p += n;
 }
 
-void WriteOptionalPresence(TStream& s, bool present) { WriteByte(s, present ? 1 : 0); }
 bool ReadPresence(TStream& s) { return ReadByte(s) != 0; }
 bool ReadPresenceFromMemory(TCursor& c) {
   c.Need(1);

@@ -22,6 +22,10 @@ class TCustomPacketList;
 class TCustomList;
 class TVirtualStream;
 class TStreamingContext;
+namespace packet_detail {
+struct TCursor;
+class TPacketWriter;
+}  // namespace packet_detail
 
 enum TPacketFieldType : uint8_t { pftOther = 0, pftString = 1, pftInteger = 2, pftBoolean = 3, pftFloat = 4, pftObject = 5 };
 enum TFieldTextKind : uint8_t { ftkNone = 0, ftkSingleLine = 1, ftkMultiLine = 2 };
@@ -68,8 +72,15 @@ struct TFieldInfo {
 class TPacketClassData {
  public:
   TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
-                   int32_t ownFieldCount, TPacket* (*construct)())
-      : Name(name), GUID(guid), Base(base), OwnFields(fields), OwnFieldCount(ownFieldCount), Construct(construct) {}
+                   int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false)
+      : Name(name),
+        GUID(guid),
+        Base(base),
+        OwnFields(fields),
+        OwnFieldCount(ownFieldCount),
+        Construct(construct),
+        PlainValues(plainValues && (!base || base->PlainValues)),
+        fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
 
@@ -79,13 +90,16 @@ class TPacketClassData {
   const TFieldInfo* const OwnFields;
   const int32_t OwnFieldCount;
   TPacket* (*const Construct)();
+  // Every field is a plain value (number, enumeration, record, string) that a read sets whole,
+  // whatever it held: a message that reads all its fields then equals a newly created one that did.
+  const bool PlainValues;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
   // Plain counter, as the messages themselves are not shared between threads.
   mutable int32_t Instances = 0;
 
-  int32_t InheritedFieldCount() const { return Base ? Base->FieldCount() : 0; }
-  int32_t FieldCount() const { return InheritedFieldCount() + OwnFieldCount; }
+  int32_t InheritedFieldCount() const { return fieldCount_ - OwnFieldCount; }
+  int32_t FieldCount() const { return fieldCount_; }
   int32_t InstanceCount() const { return Instances; }
   int32_t IndexOfField(std::string_view name) const;
   TPacketFieldType FieldType(int32_t index) const;
@@ -102,6 +116,7 @@ class TPacketClassData {
 
  private:
   const TFieldInfo* OwnInfo(int32_t index) const;
+  const int32_t fieldCount_;
 };
 using TPacketClass = const TPacketClassData*;
 
@@ -126,9 +141,13 @@ class TPacket : public TObject {
   virtual void SetFieldAsDouble(int32_t index, double value);
   virtual TFieldTextKind GetFieldAsText(int32_t index, std::string& s) const;
 
-  virtual void WriteFields(TStream& stream, TStreamingContext* context) const;
+  // The body: every field in its wire form, through a writer (which writes a memory stream's block
+  // directly) or a stream; read field by field from a stream, or parsed from memory.
+  void WriteFields(TStream& stream, TStreamingContext* context) const;
+  virtual void WriteFieldsTo(packet_detail::TPacketWriter&, TStreamingContext*) const {}
   virtual void ReadFieldsFromStream(TStream& stream, int32_t& fieldsLeft, TStreamingContext* context);
-  virtual void ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context);
+  void ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context);
+  virtual void ReadFieldsFromCursor(packet_detail::TCursor&, int32_t&, TStreamingContext*) {}
 
   // Fails (an assertion, as the compact writers do) when a field cannot be written, before
   // anything is: a negative compact value, here or in a nested message.
@@ -155,6 +174,8 @@ class TPacket : public TObject {
 
   // Stream format 2 (without a context each message has a header; within one a class reference).
   void SaveToStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0) const;
+  // SaveToStream without options, inside a save that checked the message already.
+  void SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const;
   void LoadFromStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0);
   // A message of the class the stream names; the caller owns it. Nothing is handed out on failure.
   static std::unique_ptr<TPacket> CreateFromStream(TStream& stream, TStreamingContext* context = nullptr,
@@ -179,6 +200,8 @@ struct TPacketLoadInfo {
 };
 
 void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info);
+// The checks of a stand-alone message's header; fills all of info but EndPos.
+void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info);
 void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info);
 
 // The class registry.

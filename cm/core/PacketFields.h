@@ -246,13 +246,68 @@ struct TCursor {
   }
 };
 
+// Where a message's bytes go. A plain memory stream (a TMemoryStream or TVirtualStream, not a
+// descendant with writes of its own) has them put straight into its block, which grows as the
+// stream's own writes would grow it; its size and position follow when the writer ends or hands
+// the stream on. Any other stream gets every piece through WriteBuffer.
+class TPacketWriter {
+ public:
+  explicit TPacketWriter(TStream& stream);
+  ~TPacketWriter() { Commit(); }
+  TPacketWriter(const TPacketWriter&) = delete;
+  TPacketWriter& operator=(const TPacketWriter&) = delete;
+
+  void Put(const void* data, size_t n) {
+    if (n <= static_cast<size_t>(end_ - p_)) {
+      if (n != 0) std::memcpy(p_, data, n);
+      p_ += n;
+    } else {
+      PutSlow(data, n);
+    }
+  }
+  template <class T>
+  void PutValue(const T& v) {
+    Put(&v, sizeof v);
+  }
+  // A compact integer; a negative value is an assertion failure.
+  void PutCompact(int32_t v) {
+    if (v >= 0 && v < 128) return PutValue(static_cast<uint8_t>(v * 2));
+    uint8_t bytes[4];
+    Put(bytes, static_cast<size_t>(WriteCompactIntToMemory(bytes, v)));
+  }
+  int64_t Position() { return mem_ ? p_ - base_ : stream_.GetPosition(); }
+  // Writes n bytes again at position at, inside what was written; the writer then goes on at resume
+  // (its position before).
+  void Overwrite(int64_t at, const void* data, size_t n, int64_t resume);
+  // Hands the stream at the writer's position to a stream writer, and goes on after what it wrote.
+  template <class Fn>
+  void ViaStream(Fn&& write) {
+    Commit();
+    try {
+      write(stream_);
+    } catch (...) {
+      mem_ = nullptr;  // the stream's position is its own now
+      throw;
+    }
+    Reload();
+  }
+
+ private:
+  void PutSlow(const void* data, size_t n);
+  void Commit() noexcept;
+  // Takes up the stream's block and position again; a position outside the stream leaves the rest
+  // to the stream's own writes.
+  void Reload();
+
+  TStream& stream_;
+  TMemoryStream* mem_ = nullptr;
+  char* base_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Sized values: a size byte, then that many bytes; a shorter stored value is zero-filled,
 // a longer one has its surplus skipped. A handle takes 4 bytes, or the low 4 of 8.
-template <class M>
-void WriteSized(TStream& s, const M& v) {
-  WriteByte(s, static_cast<uint8_t>(sizeof(M)));
-  s.WriteBuffer(BytesOf(v), sizeof(M));
-}
 void ReadSizedBytes(TStream& s, uint8_t* dest, int size);
 void ReadSizedBytesFromMemory(TCursor& c, uint8_t* dest, int size);
 void ReadHandle(TStream& s, THandleValue& v);
@@ -270,38 +325,50 @@ void ReadStringsFromMemory(TCursor& c, TStringListEx& v);
 void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context);
 void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context);
 void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* context);
-void WriteOptionalPresence(TStream& s, bool present);
 bool ReadPresence(TStream& s);
 bool ReadPresenceFromMemory(TCursor& c);
+// Stand-alone messages at the cursor, without a context, as LoadFromStream and CreateFromStream
+// of the cursor's stream read them there. complete is false when the header puts the message's
+// end past the memory: the message was read as far as the memory goes, and the caller fails
+// once the message is where it belongs.
+void LoadMessageAt(TPacket& packet, TCursor& c);
+std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete);
+
+void PutString(TPacketWriter& w, std::string_view v);
+void PutWideString(TPacketWriter& w, std::u16string_view v);
+void PutStrings(TPacketWriter& w, const TStringListEx& v);
+void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context);
 
 template <class M, class W>
-void Write(const M& v, TStream& s, TStreamingContext* ctx) {
+void Write(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
   if constexpr (std::is_same_v<W, wire::Fixed>) {
     static_assert(std::is_trivially_copyable_v<M>, "fixed wire form needs a plain value");
-    s.WriteBuffer(&v, sizeof(M));
+    w.PutValue(v);
   } else if constexpr (std::is_same_v<W, wire::Sized>) {
-    WriteSized(s, v);
+    uint8_t bytes[1 + sizeof(M)] = {static_cast<uint8_t>(sizeof(M))};
+    std::memcpy(bytes + 1, BytesOf(v), sizeof(M));
+    w.PutValue(bytes);
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
-    WriteCompactInt(s, v);
+    w.PutCompact(v);
   } else if constexpr (std::is_same_v<W, wire::String>) {
-    if constexpr (std::is_same_v<M, TStringListEx>) WriteString(s, v.GetText());  // one string of its lines
-    else WriteString(s, v);
+    if constexpr (std::is_same_v<M, TStringListEx>) PutString(w, v.GetText());  // one string of its lines
+    else PutString(w, v);
   } else if constexpr (std::is_same_v<W, wire::WideString>) {
-    WriteWideString(s, v);
+    PutWideString(w, v);
   } else if constexpr (std::is_same_v<W, wire::Strings>) {
-    WriteStrings(s, v);
+    PutStrings(w, v);
   } else if constexpr (std::is_same_v<W, wire::Bytes>) {
-    WriteBlob(s, v, ctx);
+    PutBlob(w, v, ctx);
   } else if constexpr (std::is_same_v<W, wire::ListBlock>) {
-    v.SaveToStream(s);
+    w.ViaStream([&](TStream& s) { v.SaveToStream(s); });
   } else if constexpr (std::is_same_v<W, wire::Message>) {
-    if constexpr (std::is_same_v<M, TAnyPacket>) v.Get().SaveToStream(s, ctx);
-    else v.SaveToStream(s, ctx);
+    if constexpr (std::is_same_v<M, TAnyPacket>) v.Get().SaveToWriter(w, ctx);
+    else v.SaveToWriter(w, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
-    WriteOptionalPresence(s, v.Present());
-    if (v.Present()) v.Ptr()->SaveToStream(s, ctx);
+    w.PutValue(static_cast<uint8_t>(v.Present() ? 1 : 0));
+    if (v.Present()) v.Ptr()->SaveToWriter(w, ctx);
   } else if constexpr (std::is_same_v<W, wire::MessageList>) {
-    v.SaveToStream(s, ctx);
+    v.SaveToWriter(w, ctx);
   } else {
     static_assert(sizeof(W) == 0, "unknown wire form");
   }
@@ -374,10 +441,22 @@ void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
   } else if constexpr (std::is_same_v<W, wire::Bytes>) {
     ReadBlobFromMemory(c, v, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
-    if (ReadPresenceFromMemory(c)) c.ViaStream([&](TStream& s) { v.Ensure().LoadFromStream(s, ctx); });
-    else v.Free();
+    if (!ReadPresenceFromMemory(c)) v.Free();
+    else if (!ctx) LoadMessageAt(v.Ensure(), c);
+    else c.ViaStream([&](TStream& s) { v.Ensure().LoadFromStream(s, ctx); });
+  } else if constexpr (std::is_same_v<W, wire::Message> && std::is_same_v<M, TAnyPacket>) {
+    if (ctx) return c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
+    bool complete = true;
+    v.SetPacket(CreateMessageAt(c, complete));
+    if (!complete) throw EReadError("Stream read error");
+  } else if constexpr (std::is_same_v<W, wire::Message>) {
+    if (ctx) c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
+    else LoadMessageAt(v, c);
+  } else if constexpr (std::is_same_v<W, wire::MessageList>) {
+    if (ctx) c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
+    else v.LoadFromCursor(c);
   } else {
-    // List blocks, messages and message lists go through the stream reader.
+    // List blocks go through the stream reader.
     c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
   }
 }
@@ -568,6 +647,14 @@ void CheckWritableValue(const M& v) {
   }
 }
 
+// A member that a read sets whole, whatever it held before: numbers, enumerations, handles, GUIDs,
+// sets, records and strings (not lists, streams or messages, which keep state of their own).
+template <class M>
+constexpr bool IsPlainValue() {
+  return std::is_arithmetic_v<M> || std::is_same_v<M, THandleValue> || kIsRawValue<M> ||
+         std::is_same_v<M, std::string> || std::is_same_v<M, WideString>;
+}
+
 // Builds the name facts of a class from its table.
 template <class Tuple, size_t... I>
 constexpr auto MakeInfos(const Tuple& t, std::index_sequence<I...>) {
@@ -584,6 +671,9 @@ struct TableOf {
   static constexpr auto kFields = Self::Fields();
   static constexpr int kOwn = static_cast<int>(std::tuple_size_v<decltype(kFields)>);
   using Indexes = std::make_index_sequence<kOwn>;
+  static constexpr bool kPlainValues =
+      std::apply([](const auto&... f) { return (IsPlainValue<typename std::decay_t<decltype(f)>::Member>() && ...); },
+                 kFields);
 };
 
 }  // namespace packet_detail
@@ -630,7 +720,8 @@ class TPacketT : public Base {
   static TPacketClass MakeClassData(const char* name, const char* guid) {
     static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
     static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
-                                       kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); });
+                                       kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); },
+                                       Table::kPlainValues);
     return &data;
   }
 
@@ -678,11 +769,11 @@ class TPacketT : public Base {
     return kind;
   }
 
-  void WriteFields(TStream& stream, TStreamingContext* context) const override {
-    Base::WriteFields(stream, context);
+  void WriteFieldsTo(packet_detail::TPacketWriter& writer, TStreamingContext* context) const override {
+    Base::WriteFieldsTo(writer, context);
     ForEach([&](const auto& f) {
       using F = std::decay_t<decltype(f)>;
-      packet_detail::Write<typename F::Member, typename F::Wire>(Member(self(), f), stream, context);
+      packet_detail::Write<typename F::Member, typename F::Wire>(Member(self(), f), writer, context);
     });
   }
   void ReadFieldsFromStream(TStream& stream, int32_t& fieldsLeft, TStreamingContext* context) override {
@@ -692,18 +783,12 @@ class TPacketT : public Base {
       packet_detail::Read<typename F::Member, typename F::Wire>(Member(self(), f), stream, context);
     });
   }
-  void ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context) override {
-    Base::ReadFieldsFromMemory(stream, fieldsLeft, context);
-    if (fieldsLeft <= 0) return;
-    auto* base = static_cast<const uint8_t*>(stream.Memory());
-    int64_t size = stream.GetSize(), pos = stream.GetPosition();
-    if (pos < 0 || pos > size) throw EReadError("Stream read error");
-    packet_detail::TCursor c{base + pos, base + size, base, stream};
+  void ReadFieldsFromCursor(packet_detail::TCursor& c, int32_t& fieldsLeft, TStreamingContext* context) override {
+    Base::ReadFieldsFromCursor(c, fieldsLeft, context);
     ForEachWhile(fieldsLeft, [&](const auto& f) {
       using F = std::decay_t<decltype(f)>;
       packet_detail::ReadMem<typename F::Member, typename F::Wire>(Member(self(), f), c, context);
     });
-    stream.SetPosition(c.p - base);
   }
 
   void CheckWritable() const override {

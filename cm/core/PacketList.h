@@ -36,6 +36,10 @@ class TCustomPacketList : public TObject {
   // 4-byte count, then whole messages of any registered class.
   void LoadFromStream(TStream& stream, TStreamingContext* context);
   void SaveToStream(TStream& stream, TStreamingContext* context) const;
+  void SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const;
+  // LoadFromStream without a context, parsed at the cursor. An item of the same class that every
+  // field read sets whole is filled again rather than made anew: the result is the same.
+  void LoadFromCursor(packet_detail::TCursor& cursor);
   void ToText(std::string& s) const;
   void CheckWritable() const;
 

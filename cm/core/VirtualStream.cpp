@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "Paths.h"
 
@@ -25,6 +26,70 @@ constexpr int64_t kMinReserve = sizeof(void*) == 4 ? 0 : int64_t{16} << 20;
 constexpr int64_t kReserveGranularity = 65536;
 
 int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
+
+// Released virtual blocks kept committed for the next stream that needs one: a fresh block costs a
+// page fault on the first touch of every page. Small, so that little memory stays held.
+class TVirtualBlockCache {
+ public:
+  static constexpr int kEntries = 8;
+  static constexpr int64_t kMaxBlock = int64_t{4} << 20;   // committed bytes of one kept block
+  static constexpr int64_t kMaxTotal = int64_t{16} << 20;  // of all kept blocks
+
+  // A kept block with at least `reserve` bytes of address space, the one whose committed size is
+  // nearest to `capacity`; false when none fits.
+  bool Take(int64_t reserve, int64_t capacity, void*& block, int64_t& reserved, int64_t& committed) noexcept {
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      int best = -1;
+      for (int i = 0; i < count_; ++i) {
+        const TEntry& e = entries_[i];
+        if (e.Reserved < reserve) continue;
+        if (best < 0 || Distance(e.Committed, capacity) < Distance(entries_[best].Committed, capacity)) best = i;
+      }
+      if (best < 0) return false;
+      block = entries_[best].Block;
+      reserved = entries_[best].Reserved;
+      committed = entries_[best].Committed;
+      total_ -= committed;
+      entries_[best] = entries_[--count_];
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Keeps the block; false when it does not fit.
+  bool Put(void* block, int64_t reserved, int64_t committed) noexcept {
+    if (committed <= 0 || committed > kMaxBlock || reserved < committed) return false;
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (count_ == kEntries || total_ + committed > kMaxTotal) return false;
+      entries_[count_++] = {block, reserved, committed};
+      total_ += committed;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  struct TEntry {
+    void* Block;
+    int64_t Reserved;
+    int64_t Committed;
+  };
+  static int64_t Distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+  std::mutex lock_;
+  TEntry entries_[kEntries] = {};
+  int count_ = 0;
+  int64_t total_ = 0;
+};
+
+// Never destroyed: streams may be released by destructors of other statics at exit.
+TVirtualBlockCache& BlockCache() {
+  static TVirtualBlockCache* cache = new TVirtualBlockCache;
+  return *cache;
+}
 
 uint8_t GranularityBitsOf(uint16_t flags) {
   if (flags & vsGranularity4M) return 22;
@@ -114,27 +179,31 @@ void TVirtualStream::DropSoleShare() {
   }
 }
 
-void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t reserved) noexcept {
+void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t reserved, int64_t committed) noexcept {
   if (block == nullptr) return;
   if (kind == TMemKind::Heap) {
     std::free(block);
   } else if (kind == TMemKind::Virtual) {
+    if (committed > 0 && BlockCache().Put(block, reserved, RoundUp(committed, platform::VirtualMemoryPageSize())))
+      return;
     uint32_t error = 0;
     platform::VirtualMemoryFree(block, static_cast<size_t>(reserved), platform::kMemRelease, error);
   }
   // External memory belongs to its owner.
 }
 
-void TVirtualStream::ReleaseBlock() {
+void TVirtualStream::ReleaseBlock(bool wholeBlock) {
+  // Pages of a block are committed up to its capacity; a block that gave some back is not kept.
+  const int64_t committed = wholeBlock ? capacity_ : 0;
   if (shared_) {
     TSharedBlock* shared = shared_;
     shared_ = nullptr;
     if (shared->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete shared;
-      FreeBlock(memory_, memKind_, reserved_);
+      FreeBlock(memory_, memKind_, reserved_, committed);
     }
   } else {
-    FreeBlock(memory_, memKind_, reserved_);
+    FreeBlock(memory_, memKind_, reserved_, committed);
   }
   memory_ = nullptr;
   memKind_ = TMemKind::None;
@@ -145,17 +214,41 @@ bool TVirtualStream::WantsVirtual(int64_t capacity) const {
   return !(flags_ & vsHeapOnly) && ((flags_ & vsVirtualOnly) || capacity >= kVirtualStreamVirtualThreshold);
 }
 
+void* TVirtualStream::TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved) {
+  void* block = nullptr;
+  int64_t committed = 0;
+  if (!BlockCache().Take(reserve, capacity, block, reserved, committed)) return nullptr;
+  const int64_t needed = RoundUp(capacity, platform::VirtualMemoryPageSize());
+  char* bytes = static_cast<char*>(block);
+  if (needed > committed) {
+    uint32_t error = 0;
+    if (!platform::VirtualMemoryAlloc(bytes + committed, static_cast<size_t>(needed - committed), platform::kMemCommit,
+                                      platform::kPageReadWrite, error)) {
+      FreeBlock(block, TMemKind::Virtual, reserved, 0);
+      return nullptr;
+    }
+  } else if (needed < committed) {
+    // As a shrink in place: a failure only keeps the pages until the release.
+    uint32_t error = 0;
+    platform::VirtualMemoryFree(bytes + needed, static_cast<size_t>(committed - needed), platform::kMemDecommit, error);
+  }
+  return block;
+}
+
 void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved) const {
   const int64_t extra = std::min(capacity, kMaxExtraReserve);
-  if (!(flags_ & vsExactSize) && capacity <= kMaxBlock - extra - kReserveGranularity) {
-    const int64_t room = RoundUp(std::max(capacity + extra, kMinReserve), kReserveGranularity);
+  const bool growRoom = !(flags_ & vsExactSize) && capacity <= kMaxBlock - extra - kReserveGranularity;
+  const int64_t room = growRoom ? RoundUp(std::max(capacity + extra, kMinReserve), kReserveGranularity) : capacity;
+  if (growRoom) {
+    // An exact size reserves no room, so it takes no kept block (they have room).
+    if (void* block = TakeCachedBlock(capacity, room, reserved)) return block;
     uint32_t error = 0;
     if (void* block = platform::VirtualMemoryAlloc(nullptr, static_cast<size_t>(room), platform::kMemReserve,
                                                    platform::kPageNoAccess, error)) {
       try {
         VirtualAllocChecked(block, static_cast<size_t>(capacity), platform::kMemCommit, platform::kPageReadWrite);
       } catch (...) {
-        FreeBlock(block, TMemKind::Virtual, room);
+        FreeBlock(block, TMemKind::Virtual, room, 0);
         throw;
       }
       reserved = room;
@@ -204,6 +297,7 @@ void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
   // Nothing below raises: the stream never points at a half-made block.
   const int64_t count = std::min({size_, capacity_, newCapacity});
   const char* old = static_cast<const char*>(memory_);
+  bool gaveBack = false;
   if (count > 0) {
     if (memKind_ == TMemKind::Virtual && !shared_) {
       // The old block gives its pages back as it goes. A failed decommit only keeps them longer.
@@ -211,14 +305,16 @@ void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
         const int64_t n = std::min(kCopyPiece, count - done);
         std::memcpy(block + done, old + done, static_cast<size_t>(n));
         uint32_t error = 0;
-        if (n == kCopyPiece)
+        if (n == kCopyPiece) {
           platform::VirtualMemoryFree(const_cast<char*>(old) + done, static_cast<size_t>(n), platform::kMemDecommit, error);
+          gaveBack = true;
+        }
       }
     } else {
       std::memcpy(block, old, static_cast<size_t>(count));
     }
   }
-  ReleaseBlock();
+  ReleaseBlock(!gaveBack);
   memory_ = block;
   memKind_ = useVirtual ? TMemKind::Virtual : TMemKind::Heap;
   reserved_ = reserved;
@@ -258,6 +354,10 @@ void* TVirtualStream::Realloc(int64_t& newCapacity) {
   } catch (...) {
     ReraiseWithContextFmt("Failed to reallocate virtual stream (to %d bytes)", {asked});
   }
+}
+
+void TVirtualStream::BeforeDirectWrite() {
+  if (shared_ && SharedWithOthers()) Unshare();
 }
 
 int32_t TVirtualStream::Write(const void* buffer, int32_t count) {

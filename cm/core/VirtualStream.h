@@ -89,6 +89,7 @@ class TVirtualStream : public TMemoryStream {
 
  protected:
   void* Realloc(int64_t& newCapacity) override;
+  void BeforeDirectWrite() override;
 
  private:
   // Every holder of a shared block has the same block, kind and capacity; only the count is shared.
@@ -100,14 +101,19 @@ class TVirtualStream : public TMemoryStream {
   // A new block of newCapacity bytes of the right kind holding min(size, newCapacity) bytes of the
   // current one; the current block is let go.
   void* MoveToNewBlock(int64_t newCapacity);
-  // Reserves room to grow in place (not for exact sizes) and commits capacity bytes.
+  // Reserves room to grow in place (not for exact sizes) and commits capacity bytes; a released
+  // block with room enough is taken again first.
   void* NewVirtualBlock(int64_t capacity, int64_t& reserved) const;
+  // A released block with at least `reserve` bytes of address space, committed to capacity; null when none.
+  static void* TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved);
   // Commits or decommits the end of the current virtual block inside its reservation.
   void ResizeInPlace(int64_t newCapacity);
-  // Lets go of the current block: frees it, or drops this stream's share of it.
-  void ReleaseBlock();
-  // A failed release leaves the block behind rather than raise out of a destructor.
-  static void FreeBlock(void* block, TMemKind kind, int64_t reserved) noexcept;
+  // Lets go of the current block: frees it, or drops this stream's share of it. A whole block (committed
+  // up to the capacity) may be kept for reuse.
+  void ReleaseBlock(bool wholeBlock = true);
+  // A failed release leaves the block behind rather than raise out of a destructor. A virtual block
+  // with its first `committed` bytes committed (0: unknown) may be kept for the next stream instead.
+  static void FreeBlock(void* block, TMemKind kind, int64_t reserved, int64_t committed) noexcept;
   bool SharedWithOthers() const;
   // The control block goes when this stream is the last holder.
   void DropSoleShare();
