@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "Log.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
@@ -22,6 +23,7 @@ const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
+    {"Logs", LogsInitialize, LogsFinalize},
     {"SetupPackets", SetupPacketsInitialize, nullptr},
 };
 

@@ -1,0 +1,522 @@
+// The log file, seen from outside: each test starts the writer program (a
+// copy in a folder of its own) with the environment and registry level it
+// needs, then reads the log it left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "Log.h"
+#include "Objects.h"
+#include "Paths.h"
+#include "ProductInfo.h"
+#include "Strings.h"
+
+namespace {
+
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+// A caption of the tests' own keeps their registry level away from other programs of the machine.
+constexpr const char* kTestCaption = "Velloran LogTest";
+constexpr const char* kTestKeyRoot = "SOFTWARE\\Tovmar\\Velloran LogTest";
+constexpr const char* kTestKey = "SOFTWARE\\Tovmar\\Velloran LogTest\\Log";
+const std::string kStamp = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3})";
+
+std::string TestBinDir() { return ExtractPathPart(GetModuleFileNameChecked(nullptr)); }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = text.find("\r\n", start)) != std::string::npos; start = p + 2)
+    lines.push_back(text.substr(start, p - start));
+  if (start < text.size()) lines.push_back(text.substr(start));  // an unterminated rest
+  return lines;
+}
+
+// The bytes a cut leaves behind must be recognisable wherever they are cut.
+std::string Filler(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+void SetEnv(const char* name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+class LogProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name)
+      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    dir_ = GetTempDirectory() + "cm_log_" + std::to_string(GetCurrentProcessId()) + "\\" + name + "\\";
+    CreateDirectoryTree(dir_, "log test");
+    DeleteRegistryLevel();
+    SetEnv("TovmarLogInstance", std::nullopt);
+  }
+
+  void TearDown() override {
+    DeleteRegistryLevel();
+    SetEnv("TovmarLogInstance", std::nullopt);
+    DeleteFiles(dir_, "*", false, false);
+    RemoveDirectoryW(W(AnsiToWide(dir_)));
+    RemoveDirectoryW(W(AnsiToWide(ExtractPathPart(RemoveTrailingBackslash(dir_)))));  // when the last test is done
+  }
+
+  static void DeleteRegistryLevel() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, W(AnsiToWide(kTestKeyRoot))); }
+
+  // The writer as dir_\<exe>.exe, with info.dat naming the tests' caption unless defaultCaption.
+  void InstallWriter(const std::string& exe = "w", bool defaultCaption = false) {
+    exe_ = exe;
+    ASSERT_TRUE(CopyFileW(W(AnsiToWide(TestBinDir() + "cm_log_writer.exe")), W(AnsiToWide(dir_ + exe + ".exe")), FALSE));
+    if (defaultCaption) {
+      DeleteFileW(W(AnsiToWide(dir_ + "info.dat")));
+    } else {
+      TProductInformationPacket info;
+      info.ProductCaption = kTestCaption;
+      TMemoryStream s;
+      info.SaveToStream(s);
+      WriteFileBytes(dir_ + "info.dat", std::string(static_cast<const char*>(s.Memory()), s.GetSize()));
+    }
+  }
+
+  static void SetLevelValue(DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(AnsiToWide(kTestKey)), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"Level", 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static void SetLevel(DWORD level) { SetLevelValue(REG_DWORD, &level, sizeof level); }
+
+  std::string Command(const std::string& args) const {
+    return EncloseInQuotes(dir_ + exe_ + ".exe") + " " + args;
+  }
+
+  // Starts the writer; the caller waits.
+  TProcessInformation Start(const std::string& args) const {
+    TProcessInformation pi;
+    RunProcess(Command(args), false, 0, "", &pi);
+    return pi;
+  }
+
+  static DWORD Finish(TProcessInformation& pi) {
+    WaitForSingleObject(pi.Process, 120000);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(pi.Process, &code);
+    CloseHandle(pi.Process);
+    CloseHandle(pi.Thread);
+    return code;
+  }
+
+  // Runs the writer to its end; its process identifier into pid.
+  void Run(const std::string& args, uint32_t* pid = nullptr) const {
+    TProcessInformation pi = Start(args);
+    ASSERT_NE(pi.Process, nullptr);
+    if (pid) *pid = pi.ProcessId;
+    ASSERT_EQ(Finish(pi), 0u) << args;
+  }
+
+  std::string LogPath(const std::string& name = {}) const {
+    return dir_ + "Logs\\" + (name.empty() ? exe_ + ".log" : name);
+  }
+  std::string Log() const { return ReadFileBytes(LogPath()); }
+  bool LogExists() const { return FileExistsNotDir(LogPath()); }
+  // Files and folders directly in folder.
+  static std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    EnumerateFiles(folder, feIncludeFolders, "*", [&](const TFileEnumInfo& e) { names.push_back(e.Name); });
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+  std::string exe_ = "w";
+};
+
+std::string HeaderPattern(const std::string& title, char fill) {
+  const std::string f = fill == '-' ? "\\-" : std::string(1, fill);
+  const size_t middle = title.size() < 30 ? 30 - title.size() : 0;
+  const size_t used = 10 + title.size() + middle + 23;
+  const size_t tail = used < 79 ? 79 - used : 0;
+  auto run = [&](size_t n) { return n ? f + "{" + std::to_string(n) + "}" : std::string(); };
+  return run(10) + std::regex_replace(title, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + run(middle) + kStamp +
+         run(tail);
+}
+
+MATCHER_P2(IsHeader, title, fill, "") { return std::regex_match(arg, std::regex(HeaderPattern(title, fill))); }
+
+// ---------------------------------------------------------------------------
+// Level
+
+struct TLevelCase {
+  const char* name;
+  std::optional<DWORD> level;  // none: no key at all
+  bool on;
+};
+
+TEST_F(LogProcess, LevelDecidesOrdinaryLinesAndTheStartAndStopLines) {
+  const TLevelCase cases[] = {{"missing", std::nullopt, false}, {"0", 0, false}, {"1", 1, true}, {"7", 7, true}};
+  for (const TLevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallWriter(std::string("level_") + c.name);
+    DeleteRegistryLevel();
+    if (c.level) SetLevel(*c.level);
+    Run("write 0 ordinary write 2 always");
+    std::vector<std::string> lines = Lines(Log());
+    if (!c.on) {
+      EXPECT_EQ(Log(), "always\r\n");
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines[0], IsHeader("Started", '-'));
+    EXPECT_EQ(lines[2], "ordinary");
+    EXPECT_EQ(lines[3], "always");
+    EXPECT_THAT(lines[4], ::testing::StartsWith("----------Stopped (PID="));
+  }
+}
+
+TEST_F(LogProcess, LevelAsTextCountsAndDefaultCaptionReadsItsOwnKey) {
+  InstallWriter("text");
+  SetLevelValue(REG_SZ, L"3", 4);
+  Run("write 0 ordinary");
+  EXPECT_THAT(Log(), ::testing::HasSubstr("\r\nordinary\r\n"));
+
+  // Without info.dat the caption is the product's name: the tests' key is not read.
+  InstallWriter("plain", true);
+  Run("write 0 ordinary");
+  EXPECT_FALSE(LogExists());
+  EXPECT_TRUE(DirectoryExistsAttr(dir_ + "Logs"));  // made at start-up whatever the level
+}
+
+TEST_F(LogProcess, StartBlockAndStopLineIdentifyTheProcess) {
+  InstallWriter();
+  SetLevel(1);
+  uint32_t pid = 0;
+  Run("", &pid);
+  std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 3u) << Log();
+  EXPECT_EQ(lines[0].size(), 79u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("-{10}Started-{23}" + kStamp + "-{16}"))) << lines[0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(Build=1496   PID=(\d+)   TID=(\d+)   Computer=(.+))")))
+      << lines[1];
+  EXPECT_EQ(m[1], std::to_string(pid));
+  EXPECT_EQ(lines[2].size(), 79u);
+  EXPECT_THAT(lines[2], IsHeader("Stopped (PID=" + std::to_string(pid) + ")", '-'));
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+TEST_F(LogProcess, HeaderLinesFillToSeventyNineCharacters) {
+  InstallWriter();
+  const std::string titles[] = {"Started", "", std::string(29, 'a'), std::string(30, 'b'), std::string(40, 'c'),
+                                std::string(70, 'd')};
+  std::string args;
+  for (const std::string& t : titles) args += "header \"" + t + "\" = 2 ";
+  Run(args);
+  std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), std::size(titles));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(titles[i]);
+    EXPECT_THAT(lines[i], IsHeader(titles[i], '='));
+    EXPECT_EQ(lines[i].size(), std::max<size_t>(79, 10 + std::max<size_t>(30, titles[i].size()) + 23));
+  }
+}
+
+TEST_F(LogProcess, WarningsAreWrittenWhateverTheLevel) {
+  InstallWriter();
+  uint32_t pid = 0;
+  Run("warning plain report traced threadfail boom", &pid);
+  std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 8u) << Log();
+  EXPECT_THAT(lines[0], IsHeader("Warning", '='));
+  EXPECT_EQ(lines[1], "plain");
+
+  // The warning hook: who warned, the text, the call trace.
+  EXPECT_THAT(lines[2], IsHeader("Warning", '-'));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("PID=" + std::to_string(pid) + R"( TID=\d+ \[Main Thread\] Build=1496)")))
+      << lines[3];
+  EXPECT_EQ(lines[4], "traced");
+  std::smatch m;
+  const std::string site = "[0-9A-F]{1,16}(\\*\\d+)?";
+  ASSERT_TRUE(std::regex_match(lines[5], m, std::regex(R"(\(\$CALLTRACE:([0-9A-F]{16}):()" + site + "(," + site + ")*)\\)")))
+      << lines[5];
+  // Each site shares its leading digits with the one before: rebuilt, the writer's own
+  // code lies near the marker routine.
+  const uint64_t marker = std::stoull(m[1], nullptr, 16);
+  std::string previous(16, '0');
+  bool nearMarker = false;
+  std::stringstream list(m[2].str());
+  for (std::string item; std::getline(list, item, ',');) {
+    std::string digits = item.substr(0, item.find('*'));
+    std::string full = previous.substr(0, 16 - digits.size()) + digits;
+    uint64_t address = std::stoull(full, nullptr, 16);
+    if (address > marker - 0x1000000 && address < marker + 0x1000000) nearMarker = true;
+    previous = full;
+  }
+  EXPECT_TRUE(nearMarker) << lines[5];
+
+  // A failing thread body reaches the log through the thread seam.
+  EXPECT_THAT(lines[6], IsHeader("Thread Error", '-'));
+  EXPECT_EQ(lines[7], "boom");
+}
+
+// ---------------------------------------------------------------------------
+// File name
+
+struct TSuffixCase {
+  std::optional<std::string> value;
+  const char* file;
+};
+
+TEST_F(LogProcess, InstanceSuffixNamesAFileInsideTheLogsFolder) {
+  const TSuffixCase cases[] = {
+      {"2", "x_2.log"},
+      {std::nullopt, "x.log"},
+      {"", "x.log"},
+      {"v1.2", "x_v1.2.log"},
+      {"..\\up", "x____up.log"},
+      {"\\..\\..\\evil", "x________evil.log"},
+      {"../a/b", "x____a_b.log"},
+      {"C:\\Temp\\y", "x_C__Temp_y.log"},
+      {"a*b?<c>|\"", "x_a_b__c___.log"},
+  };
+  InstallWriter("x", true);
+  for (const TSuffixCase& c : cases) {
+    SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "<unset>");
+    SetEnv("TovmarLogInstance", c.value);
+    Run("write 2 line");
+    EXPECT_EQ(ReadFileBytes(LogPath(c.file)), "line\r\n");
+    EXPECT_THAT(Entries(dir_ + "Logs"), ::testing::ElementsAre(c.file));
+    EXPECT_THAT(Entries(dir_), ::testing::ElementsAre("Logs", "x.exe"));
+    DeleteFiles(dir_ + "Logs", "*", false, false);
+  }
+  SetEnv("TovmarLogInstance", std::nullopt);
+  EXPECT_THAT(Entries(ExtractPathPart(RemoveTrailingBackslash(dir_))), ::testing::Not(::testing::Contains("evil.log")));
+}
+
+// ---------------------------------------------------------------------------
+// Sharing and cutting
+
+TEST_F(LogProcess, TwoProcessesWritingAtOnceLoseAndMixNothingAcrossACut) {
+  InstallWriter();
+  // Near the limit, so that the writers cut the file while they race.
+  const std::string old = Filler(static_cast<size_t>(kMaxLogSize) - 200000) + "\r\n";
+  CreateDirectoryW(W(AnsiToWide(dir_ + "Logs")), nullptr);
+  WriteFileBytes(LogPath(), old);
+  const std::string eventName = "cm_log_tests_go_" + std::to_string(GetCurrentProcessId());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+  ASSERT_NE(go, nullptr);
+  constexpr int kLines = 3000;
+  TProcessInformation a = Start("wait " + eventName + " lines " + std::to_string(kLines) + " 2 A");
+  TProcessInformation b = Start("wait " + eventName + " lines " + std::to_string(kLines) + " 2 B");
+  Sleep(300);  // both are waiting
+  SetEvent(go);
+  EXPECT_EQ(Finish(a), 0u);
+  EXPECT_EQ(Finish(b), 0u);
+  CloseHandle(go);
+
+  const std::string log = Log();
+  EXPECT_LE(log.size(), static_cast<size_t>(kMaxLogSize) + 200);
+  EXPECT_GE(log.size(), static_cast<size_t>(kLogKeepSize));
+  std::vector<std::string> lines = Lines(log);
+  ASSERT_FALSE(lines.empty());
+  const std::regex shape("([AB]) (\\d+) x{80}");
+  // The cut kept every line of both writers: each starts at 0 and goes on without a gap.
+  int next[2] = {0, 0};
+  size_t i = 1;  // the first kept line may be cut
+  for (; i < lines.size() && !std::regex_match(lines[i], shape); ++i) {
+  }
+  for (; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "line " << i << ": " << lines[i].substr(0, 100);
+    int& expected = next[m[1] == "A" ? 0 : 1];
+    const int n = std::stoi(m[2]);
+    ASSERT_EQ(n, expected) << m[1];
+    expected = n + 1;
+  }
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
+}
+
+struct TCutCase {
+  size_t oldSize;
+  bool cut;
+};
+
+TEST_F(LogProcess, AWriteBeyondTheLimitKeepsTheLastPartOfTheFile) {
+  InstallWriter();
+  const TCutCase cases[] = {{2100000, true}, {2097152, false}, {2097153, true}, {100, false}};
+  for (const TCutCase& c : cases) {
+    SCOPED_TRACE(c.oldSize);
+    const std::string old = Filler(c.oldSize);
+    CreateDirectoryW(W(AnsiToWide(dir_ + "Logs")), nullptr);
+    WriteFileBytes(LogPath(), old);
+    Run("write 2 NEW");
+    const std::string expected = (c.cut ? old.substr(old.size() - kLogKeepSize) : old) + "NEW\r\n";
+    const std::string log = Log();
+    EXPECT_EQ(log.size(), expected.size());
+    EXPECT_TRUE(log == expected);
+  }
+}
+
+TEST_F(LogProcess, TheStartBlockIsNeverCutButTheNextWriteIs) {
+  InstallWriter();
+  SetLevel(1);
+  const std::string old = Filler(2100000);
+  CreateDirectoryW(W(AnsiToWide(dir_ + "Logs")), nullptr);
+  WriteFileBytes(LogPath(), old);
+  Run("");
+  const std::string log = Log();
+  const size_t start = log.find("----------Started-");
+  ASSERT_NE(start, std::string::npos);
+  const size_t stop = log.find("----------Stopped (PID=");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_EQ(stop + 81, log.size());  // the stop line ends the file
+  EXPECT_EQ(stop, static_cast<size_t>(kLogKeepSize));
+  EXPECT_TRUE(log.compare(0, start, old, old.size() - start, start) == 0);
+}
+
+// ---------------------------------------------------------------------------
+// Closing and switching off
+
+TEST_F(LogProcess, NothingIsWrittenAfterCloseLog) {
+  for (const char* handles : {"1", "0"}) {
+    SCOPED_TRACE(handles);
+    InstallWriter(std::string("close") + handles);
+    SetLevel(1);
+    Run(std::string("write 0 before close ") + handles + " write 2 after write 0 ordinary");
+    std::vector<std::string> lines = Lines(Log());
+    ASSERT_EQ(lines.size(), 3u) << Log();  // start block and "before"; no stop line either
+    EXPECT_THAT(lines[0], IsHeader("Started", '-'));
+    EXPECT_EQ(lines[2], "before");
+  }
+  // Closed before the first write: no file at all.
+  InstallWriter("unopened");
+  DeleteRegistryLevel();
+  Run("close 1 write 2 after");
+  EXPECT_FALSE(LogExists());
+}
+
+TEST_F(LogProcess, TheVirtualEnvironmentLibrarySwitchesTheLogOff) {
+  InstallWriter();
+  SetLevel(1);
+  Run("load " + EncloseInQuotes(TestBinDir() + "__Tovmar_VE__.dll") + " write 2 always report warned");
+  EXPECT_FALSE(DirectoryExistsAttr(dir_ + "Logs"));
+}
+
+TEST_F(LogProcess, RegistryFailureIsReportedWhenTheLogOpens) {
+  struct TCase {
+    DWORD type;
+    std::u16string data;
+    const char* message;
+  } cases[] = {
+      {REG_SZ, u"twelve", "Invalid registry integer value at: SOFTWARE\\Tovmar\\Velloran LogTest\\Log\\Level"},
+      {REG_BINARY, u"\x0101", "Unexpected registry value type at: SOFTWARE\\Tovmar\\Velloran LogTest\\Log\\Level"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    InstallWriter(std::string("reg") + std::to_string(c.type));
+    SetLevelValue(c.type, c.data.c_str(), static_cast<DWORD>((c.data.size() + (c.type == REG_SZ)) * 2));
+    Run("write 0 ordinary write 2 first write 2 second");
+    EXPECT_EQ(Log(), std::string("An error occurred while initializing log.\r\n"
+                                 "Failed to access registry information.\r\n") +
+                         c.message + "\r\nfirst\r\nsecond\r\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Thread names
+
+TEST_F(LogProcess, ThreadTextShowsTheNewestName) {
+  InstallWriter();
+  Run("threadtext 2 name First name Second threadtext 2");
+  std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(ThreadText=\d+ \[Main Thread\])"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ThreadText=\d+ \[Second\])"))) << lines[1];
+}
+
+TEST_F(LogProcess, TheOldestThreadNamesGoBeyond128) {
+  // The main thread's name is the oldest of 1 + count.
+  const std::pair<int, const char*> cases[] = {{127, " [Main Thread]"}, {128, " [Main Thread]"}, {129, ""}};
+  for (const auto& [count, expected] : cases) {
+    SCOPED_TRACE(count);
+    InstallWriter("names" + std::to_string(count));
+    Run("names " + std::to_string(count) + " threadtext 2");
+    EXPECT_TRUE(std::regex_match(Log(), std::regex(std::string(R"(ThreadText=\d+)") +
+                                                   std::regex_replace(expected, std::regex(R"([\[\]])"), R"(\$&)") +
+                                                   "\r\n")))
+        << Log();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Formats without a log
+
+TEST(LogFormats, CallTraceDropsTheDigitsASiteSharesWithTheOneBefore) {
+  const TCallSite sites[] = {{0x00401000, 1}, {0x00401234, 3}, {0x77001000, 1}, {0x77001001, 1048576}};
+  EXPECT_EQ(FormatCallTrace(0x00400ABC, sites, 8), "($CALLTRACE:00400ABC:401000,234*3,77001000,1*1048576)");
+  EXPECT_EQ(FormatCallTrace(0x00400ABC, {}, 8), "($CALLTRACE:00400ABC:)");
+  const TCallSite wide[] = {{0x140001000, 1}, {0x140001010, 2}, {0x7FFA00000000, 1}};
+  EXPECT_EQ(FormatCallTrace(0x140000500, wide, 16), "($CALLTRACE:0000000140000500:140001000,10*2,7FFA00000000)");
+}
+
+TEST(LogFormats, CallFormsInFrontOfAReturnSite) {
+  struct TCase {
+    std::vector<uint8_t> code;  // the bytes in front of the return site
+    int length;
+  } cases[] = {
+      {{0xFF, 0xD0}, 2},                          // call eax
+      {{0xFF, 0x10}, 2},                          // call [eax]
+      {{0xFF, 0x1F}, 2},
+      {{0xFF, 0x15}, 0},                          // a disp32 form needs its 4 bytes
+      {{0xFF, 0x15, 1, 2, 3, 4}, 6},              // call [abs32] / [rip+disp32]
+      {{0xFF, 0x1D, 1, 2, 3, 4}, 6},
+      {{0xFF, 0x55, 0x08}, 3},                    // call [ebp+8]
+      {{0xE8, 1, 2, 3, 4}, 5},                    // call rel32
+      {{0xFF, 0x94, 0x24, 1, 2, 3}, 6},           // call [reg+disp32]
+      {{0x90, 0x90, 0x90, 0x90, 0x90, 0x90}, 0},  // no call
+      {{0xFF, 0x20}, 0},                          // jmp [eax]
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> bytes(8, 0x00);
+    bytes.insert(bytes.end(), c.code.begin(), c.code.end());
+    EXPECT_EQ(CallInstructionLength(bytes.data() + bytes.size()), c.length) << ::testing::PrintToString(c.code);
+  }
+}
+
+TEST(LogFormats, NothingHappensBeforeTheStartUpStep) {
+  EXPECT_EQ(FormatHeaderLine("Started", '-'), "");
+  EXPECT_EQ(LogFileName(), "");
+  LogWrite("x", lfAlways);
+  LogWarningWithTrace("x");
+  EXPECT_EQ(GetThreadText(), std::to_string(GetCurrentThreadId()));
+}
+
+}  // namespace
