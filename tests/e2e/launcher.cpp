@@ -1,6 +1,9 @@
 // Starts a program with an exact command line (Wine would re-quote its own arguments),
 // a chosen temporary folder and our standard handles; records its exit code and the
-// title and text of any message box it shows, which it then closes.
+// title and text of any message box it shows, which it then closes. With VL_LAUNCH_DESKTOP
+// the program runs on a virtual desktop of that name (of VL_LAUNCH_DESKTOP_SIZE, default
+// 800x600); with VL_LAUNCH_BOX_HOLD a box stays up, its place written to that path followed
+// by ".box", until a file of that path exists.
 #include <windows.h>
 
 #include <psapi.h>
@@ -16,6 +19,19 @@ struct TBoxSearch {
   DWORD processId;
   HWND found;
 };
+
+BOOL CALLBACK FindWaitWindow(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<TBoxSearch*>(data);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[64];
+  if (pid == search->processId && IsWindowVisible(window) && GetClassNameW(window, cls, 64) &&
+      _wcsicmp(cls, L"ProgressWndClass") == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
 
 BOOL CALLBACK FindBox(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<TBoxSearch*>(data);
@@ -42,6 +58,28 @@ std::wstring WindowText(HWND window) {
   return std::wstring(buffer, n > 0 ? n : 0);
 }
 
+void WriteText(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// A virtual desktop of its own: a frame no other test draws into, and no wait for a window
+// manager when a window goes.
+bool UseDesktop(const std::wstring& name, const std::wstring& size) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(size.c_str()),
+                   static_cast<DWORD>((size.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  HDESK desktop = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  return desktop && SetThreadDesktop(desktop);
+}
+
 }  // namespace
 
 int main() {
@@ -49,6 +87,10 @@ int main() {
   std::wstring commandLine = Env(L"VL_LAUNCH_CMDLINE");
   std::wstring result = Env(L"VL_LAUNCH_RESULT");
   std::wstring temp = Env(L"VL_LAUNCH_TMP");
+  std::wstring desktop = Env(L"VL_LAUNCH_DESKTOP");
+  std::wstring desktopSize = Env(L"VL_LAUNCH_DESKTOP_SIZE");
+  std::wstring boxHold = Env(L"VL_LAUNCH_BOX_HOLD");
+  if (!desktop.empty() && !UseDesktop(desktop, desktopSize.empty() ? L"800x600" : desktopSize)) desktop.clear();
   if (!temp.empty()) {
     SetEnvironmentVariableW(L"TMP", temp.c_str());
     SetEnvironmentVariableW(L"TEMP", temp.c_str());
@@ -59,6 +101,7 @@ int main() {
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (!desktop.empty()) si.lpDesktop = desktop.data();
   PROCESS_INFORMATION pi{};
   std::wstring mutableLine = commandLine;
   std::string text = "launch_time=" + std::to_string(Now()) + "\n";
@@ -83,6 +126,19 @@ int main() {
       if (search.found) {
         text += "box_title=" + Utf8(WindowText(search.found)) + "\n";
         text += "box_text=" + Utf8(WindowText(GetDlgItem(search.found, 0xFFFF))) + "\n";
+        if (!boxHold.empty()) {
+          RECT r{};
+          GetWindowRect(search.found, &r);
+          TBoxSearch wait{pi.dwProcessId, nullptr};
+          EnumWindows(FindWaitWindow, reinterpret_cast<LPARAM>(&wait));
+          WriteText(boxHold + L".box", "box_rect=" + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+                                           std::to_string(r.right) + " " + std::to_string(r.bottom) +
+                                           "\nwait_window_visible=" + (wait.found ? "1" : "0") + "\n");
+          // Bounded: a test that never lets go still ends.
+          for (DWORD start = GetTickCount();
+               GetFileAttributesW(boxHold.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < 30000;)
+            Sleep(10);
+        }
         PostMessageW(search.found, WM_COMMAND, IDOK, 0);
         Sleep(200);
       }
@@ -97,13 +153,6 @@ int main() {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  if (!result.empty()) {
-    HANDLE file = CreateFileW(result.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-      CloseHandle(file);
-    }
-  }
+  if (!result.empty()) WriteText(result, text);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "Installer.h"
 #include "WineRun.h"
 
@@ -32,9 +34,11 @@ class InstallerRoad : public ::testing::Test {
   }
 
   TRunResult Run(const fs::path& installer, const std::string& commandLine, int setupExitCode = 0) {
+    // On a virtual desktop: a window that goes costs no wait for a window manager there.
     return RunWindowsProgram(installer, commandLine, work_ / "tmp",
                              {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
-                              {"VL_TEST_EXIT_CODE", std::to_string(setupExitCode)}});
+                              {"VL_TEST_EXIT_CODE", std::to_string(setupExitCode)},
+                              {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
   }
 
   std::map<std::string, std::string> Record() { return ParseRecord(ReadFile(work_ / "record.txt")); }

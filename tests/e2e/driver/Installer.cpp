@@ -25,6 +25,13 @@ void MakeTestInstaller(const TInstallerSpec& spec, const fs::path& out) {
     WriteFile(out, mkinstaller::BuildInstallerImage(base, encoded, "", decoder, options));
     return;
   }
+  if (spec.waitingDecoder) {
+    options.compress = false;
+    if (!options.metadataBytes) options.metadataBytes = mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), true);
+    WriteFile(out, mkinstaller::BuildInstallerImage(base, package, setup,
+                                                    ReadFile(win64 / "tests" / "e2e" / "test_decoder.exe"), options));
+    return;
+  }
   options.compress = spec.compressed;
   WriteFile(out, mkinstaller::BuildInstallerImage(base, package, setup, decoder, options));
 }

@@ -13,6 +13,9 @@ struct TInstallerSpec {
   bool compressed = false;
   bool console = false;
   bool damageCompressed = false;         // the decoder then fails
+  // The compressed road with the test decoder in place of the real one: the package is stored
+  // plain, and the test decoder copies it once the test says go (VL_DECODER_GO).
+  bool waitingDecoder = false;
   bool noMetadata = false;               // no resource 1001 at all
   std::optional<std::string> metadata;   // raw bytes of resource 1001 in place of the right ones
   // The setup message before the setup program: a real package (by default without "info.dat",

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -56,10 +59,10 @@ std::map<std::string, std::string> ParseRecord(const std::string& text) {
   return values;
 }
 
-TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
-                             const std::map<std::string, std::string>& environment) {
-  fs::path resultFile = tempDir.parent_path() / (tempDir.filename().string() + ".result");
-  fs::remove(resultFile);
+namespace {
+
+// Our environment with Wine's settings and the extra variables.
+std::vector<std::string> WineEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -69,37 +72,99 @@ TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine
   env["WINEDEBUG"] = "-all";
   env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
   if (!env.count("WINEPREFIX")) env["WINEPREFIX"] = (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string();
-  env["VL_LAUNCH_APP"] = WindowsPath(app);
-  env["VL_LAUNCH_CMDLINE"] = commandLine;
-  env["VL_LAUNCH_RESULT"] = WindowsPath(resultFile);
-  env["VL_LAUNCH_TMP"] = WindowsPath(tempDir);
-  for (const auto& [k, v] : environment) env[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+  return strings;
+}
 
-  std::string wine = "/usr/lib/wine/wine64";
+std::map<std::string, std::string> LauncherEnvironment(const fs::path& app, const std::string& commandLine,
+                                                       const fs::path& resultFile, const fs::path& tempDir,
+                                                       const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> env = {{"VL_LAUNCH_APP", WindowsPath(app)},
+                                            {"VL_LAUNCH_CMDLINE", commandLine},
+                                            {"VL_LAUNCH_RESULT", WindowsPath(resultFile)},
+                                            {"VL_LAUNCH_TMP", WindowsPath(tempDir)}};
+  for (const auto& [k, v] : environment) env[k] = v;
+  return env;
+}
+
+fs::path ResultFileFor(const fs::path& tempDir) {
+  return tempDir.parent_path() / (tempDir.filename().string() + ".result");
+}
+
+// Starts wine64 with args; its standard output to outFd (or /dev/null when -1).
+pid_t SpawnWine(const std::vector<std::string>& args, const std::vector<std::string>& envStrings, int outFd,
+                int closeFd) {
+  std::vector<std::string> argStrings = {"/usr/lib/wine/wine64"};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = envStrings;
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_addclose(&actions, outFd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (closeFd >= 0) posix_spawn_file_actions_addclose(&actions, closeFd);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start wine64");
+  return pid;
+}
+
+// Waits at most timeoutMs; ends the process when it is still running then. The wait status, or -1.
+int WaitBounded(pid_t pid, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ReadResult(TRunResult& result, const fs::path& resultFile) {
+  result.values = ParseRecord(ReadFile(resultFile));
+  if (result.values.count("exit")) result.exitCode = std::stoll(result.values["exit"]);
+}
+
+}  // namespace
+
+TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                             const std::map<std::string, std::string>& environment) {
+  fs::path resultFile = ResultFileFor(tempDir);
+  fs::remove(resultFile);
+  std::vector<std::string> env =
+      WineEnvironment(LauncherEnvironment(app, commandLine, resultFile, tempDir, environment));
   std::string launcher = (Win64Dir() / "tests" / "e2e" / "launcher.exe").string();
-  char* argv[] = {wine.data(), launcher.data(), nullptr};
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, wine.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
+  try {
+    pid = SpawnWine({launcher}, env, pipeFds[1], pipeFds[0]);
+  } catch (...) {
     close(pipeFds[0]);
-    throw std::runtime_error("cannot start wine64");
+    close(pipeFds[1]);
+    throw;
   }
+  close(pipeFds[1]);
   TRunResult result;
   char buffer[4096];
   ssize_t n;
@@ -107,9 +172,46 @@ TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.values = ParseRecord(ReadFile(resultFile));
-  if (result.values.count("exit")) result.exitCode = std::stoll(result.values["exit"]);
+  ReadResult(result, resultFile);
   return result;
+}
+
+TRunningProgram StartWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                                    const std::map<std::string, std::string>& environment) {
+  TRunningProgram program;
+  program.resultFile = ResultFileFor(tempDir);
+  program.outputFile = tempDir.parent_path() / (tempDir.filename().string() + ".out");
+  fs::remove(program.resultFile);
+  std::vector<std::string> env =
+      WineEnvironment(LauncherEnvironment(app, commandLine, program.resultFile, tempDir, environment));
+  int out = open(program.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) throw std::runtime_error("cannot write " + program.outputFile.string());
+  try {
+    program.pid = SpawnWine({(Win64Dir() / "tests" / "e2e" / "launcher.exe").string()}, env, out, -1);
+  } catch (...) {
+    close(out);
+    throw;
+  }
+  close(out);
+  return program;
+}
+
+TRunResult FinishWindowsProgram(TRunningProgram& program, int timeoutMs) {
+  TRunResult result;
+  if (program.pid <= 0) return result;
+  int status = WaitBounded(program.pid, timeoutMs);
+  program.pid = -1;
+  result.output = ReadFile(program.outputFile);
+  if (status != -1) ReadResult(result, program.resultFile);
+  return result;
+}
+
+int RunWine(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
+            int timeoutMs) {
+  pid_t pid = SpawnWine(args, WineEnvironment(environment), -1, -1);
+  int status = WaitBounded(pid, timeoutMs);
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace e2e

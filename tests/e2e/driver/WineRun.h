@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -26,6 +27,22 @@ struct TRunResult {
 // TMP and TEMP set to tempDir, and the extra environment variables given.
 TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
                              const std::map<std::string, std::string>& environment);
+
+// A Windows program started through the launcher that runs on while the test looks at it;
+// its standard output goes to a file.
+struct TRunningProgram {
+  int pid = -1;
+  fs::path resultFile;
+  fs::path outputFile;
+};
+TRunningProgram StartWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                                    const std::map<std::string, std::string>& environment);
+// Waits at most timeoutMs for its end (then ends it); exitCode -1 when it did not end.
+TRunResult FinishWindowsProgram(TRunningProgram& program, int timeoutMs);
+
+// Runs a program under Wine directly (no launcher), at most timeoutMs; its exit code, or -1.
+int RunWine(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
+            int timeoutMs);
 
 // "key=value" lines.
 std::map<std::string, std::string> ParseRecord(const std::string& text);

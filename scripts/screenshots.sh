@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Saves the pictures of the wait window and of the error box, made by the end-to-end tests that
+# check them on a screen of their own: scripts/screenshots.sh [output folder, default docs/images].
+# CM_WIN64_DIR and CM_NATIVE_DIR name the build folders (default build/win64 and build/native).
+set -euo pipefail
+repo_dir=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$repo_dir/docs/images}")
+win64=$(realpath -m "${CM_WIN64_DIR:-$repo_dir/build/win64}")
+native=$(realpath -m "${CM_NATIVE_DIR:-$repo_dir/build/native}")
+cd "$repo_dir"
+cmake --build "$win64" --target install_exe test_setup launcher test_decoder wait_probe wait_steps lzma_tool keepalive
+cmake --build "$native" --target e2e_tests
+
+export WINEPREFIX="${WINEPREFIX:-$repo_dir/build/screenshots-prefix}"
+source scripts/wine-session.sh
+trap wine_session_stop EXIT
+wine_session_start "$win64/tests/support/keepalive.exe"
+mkdir -p "$out"
+CM_WIN64_DIR="$win64" VL_SCREENSHOT_DIR="$out" "$native/tests/e2e/driver/e2e_tests" \
+  --gtest_filter='WaitWindow.WhileTheRoadRuns:WaitWindow.ErrorBoxOfAFailedRoad'
+ls -l "$out/wait-window.png" "$out/error-box.png"
