@@ -1,4 +1,5 @@
-// Small helpers of the Windows-side test programs: environment values and UTF-8 text.
+// Small helpers of the Windows-side test programs: environment values, UTF-8 text and the
+// files through which they meet the test.
 #pragma once
 
 #include <windows.h>
@@ -17,4 +18,23 @@ inline std::string Utf8(const std::wstring& s) {
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+inline bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+inline void WriteTextFile(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Bounded: a test that never writes the file still ends. False on the time-out.
+inline bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 30000) {
+  for (DWORD start = GetTickCount(); !FileExists(path);) {
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(10);
+  }
+  return true;
 }

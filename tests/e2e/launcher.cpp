@@ -15,35 +15,30 @@
 
 namespace {
 
-struct TBoxSearch {
+// A visible top-level window of the process, of one class.
+struct TWindowSearch {
   DWORD processId;
+  const wchar_t* className;
   HWND found;
 };
 
-BOOL CALLBACK FindWaitWindow(HWND window, LPARAM data) {
-  auto* search = reinterpret_cast<TBoxSearch*>(data);
+BOOL CALLBACK FindWindowOfClass(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<TWindowSearch*>(data);
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
   wchar_t cls[64];
   if (pid == search->processId && IsWindowVisible(window) && GetClassNameW(window, cls, 64) &&
-      _wcsicmp(cls, L"ProgressWndClass") == 0) {
+      _wcsicmp(cls, search->className) == 0) {
     search->found = window;
     return FALSE;
   }
   return TRUE;
 }
 
-BOOL CALLBACK FindBox(HWND window, LPARAM data) {
-  auto* search = reinterpret_cast<TBoxSearch*>(data);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  wchar_t cls[64];
-  if (pid == search->processId && IsWindowVisible(window) && GetClassNameW(window, cls, 64) &&
-      std::wstring(cls) == L"#32770") {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
+HWND FindProcessWindow(DWORD processId, const wchar_t* className) {
+  TWindowSearch search{processId, className, nullptr};
+  EnumWindows(FindWindowOfClass, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 long long Now() {
@@ -56,14 +51,6 @@ std::wstring WindowText(HWND window) {
   wchar_t buffer[4096];
   int n = GetWindowTextW(window, buffer, 4096);
   return std::wstring(buffer, n > 0 ? n : 0);
-}
-
-void WriteText(const std::wstring& path, const std::string& text) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
 }
 
 // A virtual desktop of its own: a frame no other test draws into, and no wait for a window
@@ -121,25 +108,18 @@ int main() {
     };
     while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) {
       sampleMemory();
-      TBoxSearch search{pi.dwProcessId, nullptr};
-      EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
-      if (search.found) {
-        text += "box_title=" + Utf8(WindowText(search.found)) + "\n";
-        text += "box_text=" + Utf8(WindowText(GetDlgItem(search.found, 0xFFFF))) + "\n";
+      if (HWND box = FindProcessWindow(pi.dwProcessId, L"#32770")) {
+        text += "box_title=" + Utf8(WindowText(box)) + "\n";
+        text += "box_text=" + Utf8(WindowText(GetDlgItem(box, 0xFFFF))) + "\n";
         if (!boxHold.empty()) {
           RECT r{};
-          GetWindowRect(search.found, &r);
-          TBoxSearch wait{pi.dwProcessId, nullptr};
-          EnumWindows(FindWaitWindow, reinterpret_cast<LPARAM>(&wait));
-          WriteText(boxHold + L".box", "box_rect=" + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+          GetWindowRect(box, &r);
+          WriteTextFile(boxHold + L".box", "box_rect=" + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
                                            std::to_string(r.right) + " " + std::to_string(r.bottom) +
-                                           "\nwait_window_visible=" + (wait.found ? "1" : "0") + "\n");
-          // Bounded: a test that never lets go still ends.
-          for (DWORD start = GetTickCount();
-               GetFileAttributesW(boxHold.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < 30000;)
-            Sleep(10);
+                                           "\nwait_window_visible=" + (FindProcessWindow(pi.dwProcessId, L"ProgressWndClass") ? "1" : "0") + "\n");
+          WaitForFile(boxHold);
         }
-        PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
         Sleep(200);
       }
     }
@@ -153,6 +133,6 @@ int main() {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  if (!result.empty()) WriteText(result, text);
+  if (!result.empty()) WriteTextFile(result, text);
   return 0;
 }

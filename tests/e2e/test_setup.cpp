@@ -39,12 +39,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       } while (FindNextFileW(search, &found));
       FindClose(search);
     }
-    HANDLE file = CreateFileW(record.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-      CloseHandle(file);
-    }
+    WriteTextFile(record, text);
   }
   // A copy of its own file as it was started, and a line on its standard output.
   std::wstring copy = Env(L"VL_TEST_COPY_SELF");

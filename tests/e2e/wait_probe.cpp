@@ -137,10 +137,6 @@ int main() {
     out += "button_enabled_after_keys=" + std::to_string(IsWindowEnabled(button) ? 1 : 0) + "\n";
     out += "dialog_after_keys=" + std::string(IsWindow(dialog) ? "1" : "0") + "\n";
   }
-  HANDLE file = CreateFileW(resultPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 1;
-  DWORD written = 0;
-  WriteFile(file, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
-  CloseHandle(file);
+  WriteTextFile(resultPath, out);
   return found ? 0 : 1;
 }

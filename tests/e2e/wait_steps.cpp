@@ -9,23 +9,7 @@
 #include <string>
 
 #include "WaitDialog.h"
-
-namespace {
-
-bool WaitForFile(const std::wstring& path) {
-  for (DWORD start = GetTickCount(); GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;) {
-    if (GetTickCount() - start > 30000) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
-void Touch(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-}
-
-}  // namespace
+#include "WinText.h"
 
 int main() {
   int argc = 0;
@@ -43,7 +27,7 @@ int main() {
     }
     // Drawn before the test looks.
     RedrawWindow(dialog.DialogWindow(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    Touch(dir + L"shown" + std::to_wstring(n));
+    WriteTextFile(dir + L"shown" + std::to_wstring(n), "");
   }
   WaitForFile(dir + L"done");
   return 0;
