@@ -1,6 +1,7 @@
 // Log lines per second at level 1: one process, two processes writing to the
 // one file at once (the second is a copy of this program), and plain appends
-// of the same lines to a file opened once (seek to the end and write per line).
+// of the same lines to a file opened once (seek to the end and write per line),
+// without and with a named mutex around each.
 //   LogBench [LINES]          runs all three (default 20,000 lines per writer)
 //   LogBench child LINES EVENT  the second writer (started by the first)
 // Sets the level value "Level" = 1 under the product's log key of the local
@@ -97,17 +98,20 @@ int Child(int lines, const char* eventName) {
   return 0;
 }
 
-double PlainAppends(const std::string& path, int lines) {
+// With mutex, each append also takes and releases a named mutex, as the log does.
+double PlainAppends(const std::string& path, int lines, HANDLE mutex = nullptr) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   const auto start = TClock::now();
   for (int n = 0; n < lines; ++n) {
     std::string line = Line("P", n) + "\r\n";
+    if (mutex) WaitForSingleObject(mutex, INFINITE);
     LARGE_INTEGER zero{};
     SetFilePointerEx(file, zero, nullptr, FILE_END);
     DWORD done = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+    if (mutex) ReleaseMutex(mutex);
   }
   const double seconds = Seconds(start);
   CloseHandle(file);
@@ -152,6 +156,10 @@ int main(int argc, char** argv) {
 
   const double plain = PlainAppends(ExtractPathPart(LogFileName()) + "LogBench_plain.txt", lines);
   Report("plain appends (seek end + write per line)", lines, plain);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, ("LogBench_mutex_" + std::to_string(GetCurrentProcessId())).c_str());
+  const double locked = PlainAppends(ExtractPathPart(LogFileName()) + "LogBench_plain.txt", lines, mutex);
+  Report("plain appends under a named mutex", lines, locked);
+  CloseHandle(mutex);
 
   ShutDown();
   RestoreLevel(saved);

@@ -263,18 +263,20 @@ TEST_F(LogProcess, WarningsAreWrittenWhateverTheLevel) {
       << lines[3];
   EXPECT_EQ(lines[4], "traced");
   std::smatch m;
-  const std::string site = "[0-9A-F]{1,16}(\\*\\d+)?";
-  ASSERT_TRUE(std::regex_match(lines[5], m, std::regex(R"(\(\$CALLTRACE:([0-9A-F]{16}):()" + site + "(," + site + ")*)\\)")))
+  const std::string digits = std::to_string(kCallTraceDigits);
+  const std::string site = "[0-9A-F]{1," + digits + "}(\\*\\d+)?";
+  ASSERT_TRUE(std::regex_match(
+      lines[5], m, std::regex(R"(\(\$CALLTRACE:([0-9A-F]{)" + digits + "}):(" + site + "(," + site + ")*)\\)")))
       << lines[5];
   // Each site shares its leading digits with the one before: rebuilt, the writer's own
   // code lies near the marker routine.
   const uint64_t marker = std::stoull(m[1], nullptr, 16);
-  std::string previous(16, '0');
+  std::string previous(kCallTraceDigits, '0');
   bool nearMarker = false;
   std::stringstream list(m[2].str());
   for (std::string item; std::getline(list, item, ',');) {
-    std::string digits = item.substr(0, item.find('*'));
-    std::string full = previous.substr(0, 16 - digits.size()) + digits;
+    const std::string tail = item.substr(0, item.find('*'));
+    std::string full = previous.substr(0, previous.size() - tail.size()) + tail;
     uint64_t address = std::stoull(full, nullptr, 16);
     if (address > marker - 0x1000000 && address < marker + 0x1000000) nearMarker = true;
     previous = full;
@@ -483,8 +485,10 @@ TEST(LogFormats, CallTraceDropsTheDigitsASiteSharesWithTheOneBefore) {
   const TCallSite sites[] = {{0x00401000, 1}, {0x00401234, 3}, {0x77001000, 1}, {0x77001001, 1048576}};
   EXPECT_EQ(FormatCallTrace(0x00400ABC, sites, 8), "($CALLTRACE:00400ABC:401000,234*3,77001000,1*1048576)");
   EXPECT_EQ(FormatCallTrace(0x00400ABC, {}, 8), "($CALLTRACE:00400ABC:)");
+#if UINTPTR_MAX > 0xFFFFFFFFu
   const TCallSite wide[] = {{0x140001000, 1}, {0x140001010, 2}, {0x7FFA00000000, 1}};
-  EXPECT_EQ(FormatCallTrace(0x140000500, wide, 16), "($CALLTRACE:0000000140000500:140001000,10*2,7FFA00000000)");
+  EXPECT_EQ(FormatCallTrace(0x140000500, wide), "($CALLTRACE:0000000140000500:140001000,10*2,7FFA00000000)");
+#endif
 }
 
 TEST(LogFormats, CallFormsInFrontOfAReturnSite) {
