@@ -106,7 +106,10 @@ TWaitDialog::TWaitDialog(std::string text, int32_t max, uint8_t options)
       if (!hasWindow_) TMethodThread::StopAndFree(thread_);
     }
   } catch (...) {
-    if (thread_) TMethodThread::StopAndFree(thread_);
+    if (thread_) {
+      StopWindowThread();
+      TMethodThread::StopAndFree(thread_);
+    }
     if (font_) DeleteObject(font_);
     g_current.store(nullptr);
     throw;
@@ -114,14 +117,23 @@ TWaitDialog::TWaitDialog(std::string text, int32_t max, uint8_t options)
   if (!hasWindow_) g_current.store(nullptr);
 }
 
+void TWaitDialog::StopWindowThread() noexcept {
+  // Seen by a thread that has not reached its loop yet; one in the loop gets the quit message.
+  quit_.store(true);
+  try {
+    if (hasWindow_) {
+      PostMessageWithRetry(dialogWindow_, WM_QUIT, 0, 0);
+      return;
+    }
+  } catch (...) {
+    // The dialog may be gone (closed from outside) while its loop still runs.
+  }
+  PostThreadMessageW(thread_->ThreadId(), WM_QUIT, 0, 0);
+}
+
 TWaitDialog::~TWaitDialog() {
   if (thread_) {
-    try {
-      PostMessageWithRetry(dialogWindow_, WM_QUIT, 0, 0);
-    } catch (...) {
-      // The dialog may be gone (closed from outside) while its loop still runs.
-      PostThreadMessageW(thread_->ThreadId(), WM_QUIT, 0, 0);
-    }
+    StopWindowThread();
     TMethodThread::StopAndFree(thread_);
   }
   // The font only after the windows that draw with it are gone.
@@ -217,7 +229,7 @@ void TWaitDialog::RunWindows() {
     return;
   }
   readyEvent_->SetEvent();
-  RunMessageLoop(0);
+  if (!quit_.load()) RunMessageLoop(0);
 }
 
 LRESULT CALLBACK TWaitDialog::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -79,6 +79,8 @@ class TWaitDialog {
   // Creates the five windows; answers the owner window, which takes the others with it.
   HWND MakeWindows();
   void ActivateCallersWindow();
+  // Makes the window thread end (it is waited for by the caller).
+  void StopWindowThread() noexcept;
 
   uint8_t options_;
   std::string text_;
@@ -96,6 +98,7 @@ class TWaitDialog {
   HWND cancelButton_ = nullptr;
   HWND progressBar_ = nullptr;
   std::atomic<uint32_t> cancelCount_{0};
+  std::atomic<bool> quit_{false};
   std::unique_ptr<TWinEvent> readyEvent_;
   TThreadPtr<TMethodThread> thread_;
 };
