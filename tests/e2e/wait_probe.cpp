@@ -42,6 +42,12 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM data) {
   return TRUE;
 }
 
+BOOL CALLBACK ListWindow(HWND window, LPARAM data) {
+  if (IsWindowVisible(window))
+    *reinterpret_cast<std::string*>(data) += " " + Utf8(ClassOf(window)) + ":" + Utf8(TextOf(window));
+  return TRUE;
+}
+
 BOOL CALLBACK CollectChild(HWND window, LPARAM data) {
   reinterpret_cast<std::vector<HWND>*>(data)->push_back(window);
   return TRUE;
@@ -73,14 +79,18 @@ int main() {
   const std::wstring resultPath = argv[1];
   const int want = _wtoi(argv[2]);
   const bool poke = std::wstring(argv[3]) == L"poke";
-  if (argc > 4) {
-    HDESK desktop = OpenDesktopW(argv[4], 0, FALSE, GENERIC_ALL);
-    if (desktop) SetThreadDesktop(desktop);
-  }
+  // The launcher may not have made the desktop yet: it is looked for with the window.
+  bool onDesktop = argc <= 4;
   std::string out;
   HWND dialog = nullptr, bar = nullptr;
   bool found = WaitUntil(
       [&] {
+        if (!onDesktop) {
+          HDESK desktop = OpenDesktopW(argv[4], 0, FALSE, GENERIC_ALL);
+          if (!desktop) return false;
+          onDesktop = SetThreadDesktop(desktop) != FALSE;
+          if (!onDesktop) CloseDesktop(desktop);
+        }
         dialog = nullptr;
         EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&dialog));
         bar = dialog ? ChildOfClass(dialog, L"msctls_progress32") : nullptr;
@@ -88,6 +98,14 @@ int main() {
       },
       20000);
   out += "found=" + std::to_string(found) + "\n";
+  out += "on_desktop=" + std::to_string(onDesktop) + "\n";
+  if (!found) {
+    // What there is instead, for the test's report.
+    std::string windows;
+    EnumWindows(ListWindow, reinterpret_cast<LPARAM>(&windows));
+    out += "windows=" + windows + "\n";
+    if (bar) out += "bar_pos=" + std::to_string(SendMessageW(bar, PBM_GETPOS, 0, 0)) + "\n";
+  }
   if (found) {
     // Drawn before the test looks.
     RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Installer.h"
 #include "Screen.h"
 #include "WineRun.h"
@@ -44,13 +46,17 @@ class WaitWindow : public ::testing::Test {
     if (!display_->Running()) GTEST_SKIP() << "no Xvfb";
     static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string id = std::string(info->name()) + "_" + std::to_string(counter++);
+    const std::string id = std::string(info->name()) + "_" + std::to_string(counter++) + "_" + std::to_string(getpid());
     work_ = fs::path(CM_BINARY_DIR) / "e2e" / ("wait_" + id);
     fs::remove_all(work_);
     fs::create_directories(work_ / "tmp");
     fs::create_directories(work_ / "app dir");
     // A virtual desktop as large as the screen, named for this run only.
-    desktop_ = "vl_" + id + "_" + std::to_string(getpid());
+    desktop_ = "vl_" + id;
+  }
+  // What a failure leaves stays for a look.
+  void TearDown() override {
+    if (!HasFailure() && !work_.empty()) fs::remove_all(work_);
   }
 
   std::map<std::string, std::string> Environment(std::map<std::string, std::string> extra) {
@@ -103,7 +109,9 @@ TEST_F(WaitWindow, WhileTheRoadRuns) {
                                                          {"VL_DECODER_GO", WindowsPath(go)}}));
   // The decoder holds the road after the second step: lzma.exe and Setup.lzma are written.
   auto probe = Probe(2, false);
-  ASSERT_EQ(probe["found"], "1");
+  if (probe["found"] != "1") Shot("not_found");
+  ASSERT_EQ(probe["found"], "1") << "on the desktop " << probe["on_desktop"] << ", windows" << probe["windows"]
+                                 << ", bar at " << probe["bar_pos"];
   EXPECT_EQ(probe["title"], "Please Wait...");
   EXPECT_EQ(probe["text"], "Extracting setup files...");
   EXPECT_EQ(probe["bar_max"], "4");
