@@ -20,6 +20,18 @@ inline std::string Utf8(const std::wstring& s) {
   return out;
 }
 
+inline std::wstring WindowText(HWND window) {
+  wchar_t buffer[4096];
+  int n = GetWindowTextW(window, buffer, 4096);
+  return std::wstring(buffer, n > 0 ? n : 0);
+}
+
+inline std::wstring WindowClass(HWND window) {
+  wchar_t buffer[256];
+  int n = GetClassNameW(window, buffer, 256);
+  return std::wstring(buffer, n > 0 ? n : 0);
+}
+
 inline bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 inline void WriteTextFile(const std::wstring& path, const std::string& text) {

@@ -47,12 +47,6 @@ long long Now() {
   return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-std::wstring WindowText(HWND window) {
-  wchar_t buffer[4096];
-  int n = GetWindowTextW(window, buffer, 4096);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
 // A virtual desktop of its own: a frame no other test draws into, and no wait for a window
 // manager when a window goes.
 bool UseDesktop(const std::wstring& name, const std::wstring& size) {

@@ -13,18 +13,6 @@
 
 namespace {
 
-std::wstring ClassOf(HWND window) {
-  wchar_t buffer[256];
-  int n = GetClassNameW(window, buffer, 256);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
-std::wstring TextOf(HWND window) {
-  wchar_t buffer[1024];
-  int n = GetWindowTextW(window, buffer, 1024);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
 std::string RectText(const RECT& r) {
   return std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
          std::to_string(r.bottom);
@@ -35,7 +23,7 @@ std::string ColourText(DWORD c) {
 }
 
 BOOL CALLBACK FindDialog(HWND window, LPARAM data) {
-  if (IsWindowVisible(window) && _wcsicmp(ClassOf(window).c_str(), L"ProgressWndClass") == 0) {
+  if (IsWindowVisible(window) && _wcsicmp(WindowClass(window).c_str(), L"ProgressWndClass") == 0) {
     *reinterpret_cast<HWND*>(data) = window;
     return FALSE;
   }
@@ -44,7 +32,7 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM data) {
 
 BOOL CALLBACK ListWindow(HWND window, LPARAM data) {
   if (IsWindowVisible(window))
-    *reinterpret_cast<std::string*>(data) += " " + Utf8(ClassOf(window)) + ":" + Utf8(TextOf(window));
+    *reinterpret_cast<std::string*>(data) += " " + Utf8(WindowClass(window)) + ":" + Utf8(WindowText(window));
   return TRUE;
 }
 
@@ -57,7 +45,7 @@ HWND ChildOfClass(HWND dialog, const wchar_t* cls) {
   std::vector<HWND> children;
   EnumChildWindows(dialog, CollectChild, reinterpret_cast<LPARAM>(&children));
   for (HWND child : children)
-    if (_wcsicmp(ClassOf(child).c_str(), cls) == 0) return child;
+    if (_wcsicmp(WindowClass(child).c_str(), cls) == 0) return child;
   return nullptr;
 }
 
@@ -113,21 +101,21 @@ int main() {
     HWND button = ChildOfClass(dialog, L"Button");
     RECT r{};
     GetWindowRect(dialog, &r);
-    out += "title=" + Utf8(TextOf(dialog)) + "\n";
+    out += "title=" + Utf8(WindowText(dialog)) + "\n";
     out += "dialog=" + RectText(r) + "\n";
     POINT origin{0, 0};
     ClientToScreen(dialog, &origin);
     out += "client_origin=" + std::to_string(origin.x) + " " + std::to_string(origin.y) + "\n";
     out += "fullscreen=" + std::to_string(GetSystemMetrics(SM_CXFULLSCREEN)) + " " +
            std::to_string(GetSystemMetrics(SM_CYFULLSCREEN)) + "\n";
-    out += "text=" + Utf8(TextOf(text)) + "\n";
+    out += "text=" + Utf8(WindowText(text)) + "\n";
     GetWindowRect(text, &r);
     out += "text_rect=" + RectText(r) + "\n";
     GetWindowRect(bar, &r);
     out += "bar_rect=" + RectText(r) + "\n";
     out += "bar_pos=" + std::to_string(SendMessageW(bar, PBM_GETPOS, 0, 0)) + "\n";
     out += "bar_max=" + std::to_string(SendMessageW(bar, PBM_GETRANGE, FALSE, 0)) + "\n";
-    out += "button=" + Utf8(TextOf(button)) + "\n";
+    out += "button=" + Utf8(WindowText(button)) + "\n";
     GetWindowRect(button, &r);
     out += "button_rect=" + RectText(r) + "\n";
     out += "button_enabled=" + std::to_string(IsWindowEnabled(button) ? 1 : 0) + "\n";

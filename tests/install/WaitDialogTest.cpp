@@ -16,6 +16,7 @@
 
 #include "Sync.h"
 #include "WaitDialog.h"
+#include "WinText.h"
 
 namespace {
 
@@ -51,16 +52,9 @@ int BarPosition(const TWaitDialog& dialog) {
   return static_cast<int>(SendMessageW(dialog.ProgressBar(), PBM_GETPOS, 0, 0));
 }
 
-std::wstring TextOf(HWND window) {
-  wchar_t buffer[256];
-  int n = GetWindowTextW(window, buffer, 256);
-  return std::wstring(buffer, n > 0 ? n : 0);
-}
-
+// Class names compare without regard to case.
 std::wstring ClassOf(HWND window) {
-  wchar_t buffer[256];
-  int n = GetClassNameW(window, buffer, 256);
-  std::wstring name(buffer, n > 0 ? n : 0);
+  std::wstring name = WindowClass(window);
   for (auto& c : name) c = static_cast<wchar_t>(towlower(c));
   return name;
 }
@@ -309,8 +303,8 @@ TEST_F(WaitDialog, LayoutOfTheWindows) {
   EXPECT_TRUE(IsWindowVisible(d));
   EXPECT_EQ(ClassOf(owner), L"progresswndclass");
   EXPECT_EQ(ClassOf(d), L"progresswndclass");
-  EXPECT_EQ(TextOf(owner), L"Please Wait...");
-  EXPECT_EQ(TextOf(d), L"Please Wait...");
+  EXPECT_EQ(WindowText(owner), L"Please Wait...");
+  EXPECT_EQ(WindowText(d), L"Please Wait...");
   // The system may add clip-siblings to a top-level window; no system menu.
   EXPECT_EQ(StyleOf(d) & ~DWORD(WS_CLIPSIBLINGS), 0x10C00000u);
   EXPECT_EQ(StyleOf(d) & WS_SYSMENU, 0u);
@@ -332,7 +326,7 @@ TEST_F(WaitDialog, LayoutOfTheWindows) {
   for (const Expected& e : expected) {
     EXPECT_EQ(GetParent(e.window), d);
     EXPECT_EQ(ClassOf(e.window), e.cls);
-    EXPECT_EQ(TextOf(e.window), e.text);
+    EXPECT_EQ(WindowText(e.window), e.text);
     EXPECT_EQ(StyleOf(e.window), e.style) << std::hex << StyleOf(e.window);
     RECT r = InClient(d, e.window);
     EXPECT_EQ(r.left, e.rect.left);
