@@ -1,8 +1,13 @@
 // Saving and loading messages against Protocol Buffers on the same data, and a message whose
 // body is one 16 MiB byte buffer against memcpy.
+//
+// Each side's bytes per second count its own encoding (ours is some 5% larger: a header per
+// message); messages per second (items_per_second) compare the two directly. Every benchmark
+// checks outside its timed loop that what it wrote or read is the whole message.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "PacketFields.h"
@@ -93,6 +98,28 @@ void Fill(TBenchPacket& p) {
   }
 }
 
+void Fill(bench::Sample& s);
+
+// Protocol Buffers' side of the check: the parsed message is the one Fill makes.
+bool Complete(const bench::Sample& s) {
+  bench::Sample expected;
+  Fill(expected);
+  return s.SerializeAsString() == expected.SerializeAsString();
+}
+
+// Ours: the message equals the one Fill makes.
+bool Complete(const TPacket& p) {
+  TBenchPacket expected;
+  Fill(expected);
+  return p.IsEqual(expected);
+}
+
+void Count(benchmark::State& state, int64_t wireBytes) {
+  state.SetBytesProcessed(state.iterations() * wireBytes);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["wire_bytes"] = static_cast<double>(wireBytes);
+}
+
 void Fill(bench::Sample& s) {
   s.set_name("build-agent-17");
   s.set_host("agent17.build.example");
@@ -121,8 +148,11 @@ void PacketSave(benchmark::State& state) {
     out.SetSize(0);
     p.SaveToStream(out);
     benchmark::DoNotOptimize(out.Memory());
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * out.GetSize());
+  out.SetPosition(0);
+  if (!Complete(*TPacket::CreateFromStream(out))) state.SkipWithError("the saved message does not read back whole");
+  Count(state, out.GetSize());
 }
 BENCHMARK(PacketSave);
 
@@ -134,8 +164,11 @@ void ProtoSave(benchmark::State& state) {
     out.clear();
     s.SerializeToString(&out);
     benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  bench::Sample back;
+  if (!back.ParseFromString(out) || !Complete(back)) state.SkipWithError("the saved message does not read back whole");
+  Count(state, static_cast<int64_t>(out.size()));
 }
 BENCHMARK(ProtoSave);
 
@@ -145,6 +178,7 @@ void PacketLoad(benchmark::State& state, bool reuse) {
   TVirtualStream bytes;
   p.SaveToStream(bytes);
   TBenchPacket target;
+  bool complete;
   for (auto _ : state) {
     bytes.SetPosition(0);
     if (reuse) {
@@ -154,8 +188,14 @@ void PacketLoad(benchmark::State& state, bool reuse) {
       std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
       benchmark::DoNotOptimize(q.get());
     }
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * bytes.GetSize());
+  // What the loop read, read once more to be checked.
+  bytes.SetPosition(0);
+  if (reuse) complete = Complete(target);
+  else complete = Complete(*TPacket::CreateFromStream(bytes));
+  if (!complete) state.SkipWithError("the message did not read whole");
+  Count(state, bytes.GetSize());
 }
 BENCHMARK_CAPTURE(PacketLoad, fresh, false);
 BENCHMARK_CAPTURE(PacketLoad, reused, true);
@@ -165,24 +205,31 @@ void ProtoLoad(benchmark::State& state, bool reuse) {
   Fill(s);
   std::string bytes = s.SerializeAsString();
   bench::Sample target;
+  bool complete = true;
   for (auto _ : state) {
     if (reuse) {
-      target.ParseFromString(bytes);
+      complete &= target.ParseFromString(bytes);
       benchmark::DoNotOptimize(&target);
     } else {
       bench::Sample fresh;
-      fresh.ParseFromString(bytes);
+      complete &= fresh.ParseFromString(bytes);
       benchmark::DoNotOptimize(&fresh);
     }
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  bench::Sample fresh;
+  complete &= reuse ? Complete(target) : fresh.ParseFromString(bytes) && Complete(fresh);
+  if (!complete) state.SkipWithError("the message did not read whole");
+  Count(state, static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK_CAPTURE(ProtoLoad, fresh, false);
 BENCHMARK_CAPTURE(ProtoLoad, reused, true);
 
 constexpr int64_t kBig = 16 << 20;
 
-void PacketLoadBigBuffer(benchmark::State& state) {
+// Into the same message again (its block stays), and into a new one each time (a new block of
+// fresh pages, as a new buffer for memcpy).
+void PacketLoadBigBuffer(benchmark::State& state, bool fresh) {
   TBigPacket p;
   p.Buffer.SetSize(kBig);
   std::memset(p.Buffer.Memory(), 7, kBig);
@@ -191,21 +238,44 @@ void PacketLoadBigBuffer(benchmark::State& state) {
   TBigPacket target;
   for (auto _ : state) {
     bytes.SetPosition(0);
-    target.LoadFromStream(bytes);
-    benchmark::DoNotOptimize(target.Buffer.Memory());
+    if (fresh) {
+      TBigPacket q;
+      q.LoadFromStream(bytes);
+      benchmark::DoNotOptimize(q.Buffer.Memory());
+      benchmark::ClobberMemory();
+    } else {
+      target.LoadFromStream(bytes);
+      benchmark::DoNotOptimize(target.Buffer.Memory());
+      benchmark::ClobberMemory();
+    }
   }
+  bytes.SetPosition(0);
+  TBigPacket q;
+  q.LoadFromStream(bytes);
+  const bool complete = (fresh ? q : target).IsEqual(p);
+  if (!complete) state.SkipWithError("the buffer did not read whole");
   state.SetBytesProcessed(state.iterations() * kBig);
 }
-BENCHMARK(PacketLoadBigBuffer);
+BENCHMARK_CAPTURE(PacketLoadBigBuffer, reused, false);
+BENCHMARK_CAPTURE(PacketLoadBigBuffer, fresh, true);
 
-void Memcpy16MiB(benchmark::State& state) {
+void Memcpy16MiB(benchmark::State& state, bool fresh) {
   std::vector<char> source(kBig, 7), dest(kBig);
   for (auto _ : state) {
-    std::memcpy(dest.data(), source.data(), kBig);
-    benchmark::DoNotOptimize(dest.data());
+    if (fresh) {
+      std::unique_ptr<char[]> block(new char[kBig]);
+      std::memcpy(block.get(), source.data(), kBig);
+      benchmark::DoNotOptimize(block.get());
+      benchmark::ClobberMemory();
+    } else {
+      std::memcpy(dest.data(), source.data(), kBig);
+      benchmark::DoNotOptimize(dest.data());
+      benchmark::ClobberMemory();
+    }
   }
   state.SetBytesProcessed(state.iterations() * kBig);
 }
-BENCHMARK(Memcpy16MiB);
+BENCHMARK_CAPTURE(Memcpy16MiB, reused, false);
+BENCHMARK_CAPTURE(Memcpy16MiB, fresh, true);
 
 }  // namespace

@@ -41,7 +41,7 @@ int32_t ReadCompactInt(TStream& stream) {
   return static_cast<int32_t>(word >> 1);
 }
 
-int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end) {
+int32_t ReadCompactIntFromMemorySlow(const uint8_t*& p, const uint8_t* end) {
   if (p == nullptr || p >= end || ((p[0] & 1) != 0 && end - p < 4))
     throw EReadError("Compact integer runs past the end of the data");
   if ((p[0] & 1) == 0) return *p++ >> 1;
@@ -115,7 +115,7 @@ int32_t ReadCompactCount(TStream& stream, int64_t itemSize) {
   return count;
 }
 
-int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end, int64_t itemSize) {
+int32_t ReadCompactCountFromMemorySlow(const uint8_t*& p, const uint8_t* end, int64_t itemSize) {
   const int32_t count = ReadCompactIntFromMemory(p, end);
   CheckMemoryCount(p, end, count, itemSize);
   return count;

@@ -19,7 +19,12 @@ void WriteCompactInt(TStream& stream, int32_t value);
 int32_t ReadCompactInt(TStream& stream);
 // From memory: p advances by 1 or 4 and never past end. EReadError
 // "Compact integer runs past the end of the data" when too few bytes are left.
-int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end);
+int32_t ReadCompactIntFromMemorySlow(const uint8_t*& p, const uint8_t* end);
+inline int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end) {
+  // The one-byte form inline: most lengths and counts are short.
+  if (p != nullptr && p < end && (p[0] & 1) == 0) return *p++ >> 1;
+  return ReadCompactIntFromMemorySlow(p, end);
+}
 // Into memory: at most 4 bytes at p; answers how many (1 or 4). A negative value is an assertion failure.
 int WriteCompactIntToMemory(uint8_t* p, int32_t value);
 // Bytes that the value takes: 1 or 4.
@@ -44,7 +49,18 @@ int64_t CheckStreamCount(TStream& stream, int64_t count, int64_t itemSize);
 int64_t CheckMemoryCount(const uint8_t* p, const uint8_t* end, int64_t count, int64_t itemSize);
 // A compact count of items of itemSize bytes, checked by CheckStreamCount.
 int32_t ReadCompactCount(TStream& stream, int64_t itemSize);
-int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end, int64_t itemSize);
+int32_t ReadCompactCountFromMemorySlow(const uint8_t*& p, const uint8_t* end, int64_t itemSize);
+inline int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end, int64_t itemSize) {
+  // A one-byte count of items that fit: no division, no call.
+  if (p != nullptr && p < end && (p[0] & 1) == 0 && itemSize > 0 && itemSize <= (int64_t{1} << 48)) {
+    const int32_t count = p[0] >> 1;
+    if (count * itemSize <= end - p - 1) {
+      ++p;
+      return count;
+    }
+  }
+  return ReadCompactCountFromMemorySlow(p, end, itemSize);
+}
 
 // ---------------------------------------------------------------------------
 // Byte and memory-stream routines

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 #include "Compression.h"
@@ -111,14 +112,13 @@ void TPacket::ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsL
   auto* base = static_cast<const uint8_t*>(stream.Memory());
   int64_t size = stream.GetSize(), pos = stream.GetPosition();
   if (pos < 0 || pos > size) throw EReadError("Stream read error");
-  packet_detail::TCursor c{base + pos, base + size, base, stream};
+  packet_detail::TCursor c{base + pos, base + size, base, &stream};
   ReadFieldsFromCursor(c, fieldsLeft, context);
   stream.SetPosition(c.p - base);
 }
 void TPacket::Assign(const TPacket&) {}
 void TPacket::Clear() {}
 void TPacket::DuplicateHandles(void*, void*) {}
-void TPacket::CheckWritable() const {}
 
 bool TPacket::IsEqual(const TPacket& other) const { return SameGUID(ClassGUID(), other.ClassGUID()); }
 
@@ -274,12 +274,25 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
   info.EndPos = stream.GetPosition() + info.BodySize;
 }
 
-void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info) {
+namespace {
+
+void CheckHeaderFormat(const TPacketHeader& header) {
   if (header.Format != PacketFormatVersion)
     throw Exception(Format("Cannot load packet. Unknown format version: %d", {header.Format}));
   // A size below the header's own cannot be a message: refuse it before it moves any position.
   if (header.Size < sizeof header)
     throw Exception(Format("Cannot load packet. Invalid packet size: %u", {header.Size}));
+}
+
+void SetHeaderCounts(const TPacketHeader& header, TPacketLoadInfo& info) {
+  info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(header.FieldCount, INT32_MAX));
+  info.BodySize = static_cast<int64_t>(header.Size) - static_cast<int64_t>(sizeof header);
+}
+
+}  // namespace
+
+void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info) {
+  CheckHeaderFormat(header);
   if (expectedClass) {
     if (!SameGUID(expectedClass->GUID, header.ClassGUID))
       throw Exception(Format("Incompatible packet class: %s (%s, %s expected)",
@@ -291,8 +304,7 @@ void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, 
     if (!info.PacketClass)
       throw Exception(Format("Unregistered packet class: %s", {packet_detail::GuidDisplayText(header.ClassGUID)}));
   }
-  info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(header.FieldCount, INT32_MAX));
-  info.BodySize = static_cast<int64_t>(header.Size) - static_cast<int64_t>(sizeof header);
+  SetHeaderCounts(header, info);
 }
 
 namespace {
@@ -346,8 +358,12 @@ void ReadHeaderAt(TCursor& c, TPacketClass expectedClass, TPacketLoadInfo& info,
   std::memcpy(&header, c.p, sizeof header);
   c.p += sizeof header;
   // The registry answers the same class for the same identifier.
-  if (!expectedClass && lookup && lookup->Found && SameGUID(lookup->Guid, header.ClassGUID))
-    expectedClass = lookup->Found;
+  if (!expectedClass && lookup && lookup->Found && std::memcmp(&lookup->Guid, &header.ClassGUID, sizeof(TGUID)) == 0) {
+    CheckHeaderFormat(header);
+    info.PacketClass = lookup->Found;
+    SetHeaderCounts(header, info);
+    return;
+  }
   CheckPacketHeader(header, expectedClass, info);
   if (lookup) {
     lookup->Guid = header.ClassGUID;
@@ -367,8 +383,7 @@ bool ReadBodyAt(TPacket& packet, TCursor& c, const TPacketLoadInfo& info) {
     return false;
   }
   // The body ends where the header says: parse no further than that.
-  TPointerStream body(c.p, info.BodySize);
-  TCursor inner{c.p, c.p + info.BodySize, c.p, body};
+  TCursor inner{c.p, c.p + info.BodySize, c.p, nullptr};
   packet.ReadFieldsFromCursor(inner, fieldsLeft, nullptr);
   c.p += info.BodySize;
   return true;
@@ -405,7 +420,7 @@ void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacke
     const int64_t pos = memory->GetPosition(), size = memory->GetSize();
     if (pos >= 0 && pos <= size) {
       auto* base = static_cast<const uint8_t*>(memory->Memory());
-      packet_detail::TCursor c{base + pos, base + size, base, *memory};
+      packet_detail::TCursor c{base + pos, base + size, base, memory};
       packet_detail::ReadHeaderAt(c, ClassType(), info, nullptr);
       const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
       packet_detail::ReadBodyAt(*this, c, info);
@@ -430,7 +445,7 @@ std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingCo
     const int64_t pos = memory->GetPosition(), size = memory->GetSize();
     if (pos >= 0 && pos <= size) {
       auto* base = static_cast<const uint8_t*>(memory->Memory());
-      packet_detail::TCursor c{base + pos, base + size, base, *memory};
+      packet_detail::TCursor c{base + pos, base + size, base, memory};
       packet_detail::ReadHeaderAt(c, nullptr, info, nullptr);
       const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
       std::unique_ptr<TPacket> packet = info.PacketClass->Create();
@@ -606,8 +621,10 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
   CheckMemoryCount(c.p, c.end, count, static_cast<int64_t>(sizeof(TPacketHeader)));
   items_.reserve(count);
   packet_detail::TClassLookup lookup;
+  // Every item is one level down: one guard for them all refuses what each item's would.
+  std::optional<TPacketNestingGuard> guard;
+  if (count > 0) guard.emplace();
   for (uint32_t i = 0; i < count; ++i) {
-    TPacketNestingGuard guard;
     TPacketLoadInfo info;
     packet_detail::ReadHeaderAt(c, nullptr, info, &lookup);
     // An old item of the class equals a new one once every field is read, when every read sets its

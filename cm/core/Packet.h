@@ -151,7 +151,7 @@ class TPacket : public TObject {
 
   // Fails (an assertion, as the compact writers do) when a field cannot be written, before
   // anything is: a negative compact value, here or in a nested message.
-  virtual void CheckWritable() const;
+  virtual void CheckWritable() const {}
 
   virtual void Assign(const TPacket& source);
   virtual void Clear();

@@ -225,12 +225,13 @@ constexpr TPacketFieldType KindOf() {
   else return pftObject;
 }
 
-// The memory parse position of ReadFieldsFromMemory.
+// The memory parse position of ReadFieldsFromMemory: the memory [base, end) of a memory stream,
+// or of a body without one (stream null), over which a stream is made when a reader needs one.
 struct TCursor {
   const uint8_t* p;
   const uint8_t* end;
   const uint8_t* base;
-  TCustomMemoryStream& stream;
+  TCustomMemoryStream* stream;
 
   void Need(int64_t n) const {
     if (n < 0 || n > end - p) throw EReadError("Stream read error");
@@ -238,9 +239,21 @@ struct TCursor {
   // Hands the stream to a stream reader at the parse position, and continues after it.
   template <class Fn>
   void ViaStream(Fn&& read) {
-    stream.SetPosition(p - base);
-    read(static_cast<TStream&>(stream));
-    int64_t pos = stream.GetPosition();
+    if (!stream) {
+      TPointerStream body(base, end - base);
+      stream = &body;
+      try {
+        ViaStream(read);
+      } catch (...) {
+        stream = nullptr;
+        throw;
+      }
+      stream = nullptr;
+      return;
+    }
+    stream->SetPosition(p - base);
+    read(static_cast<TStream&>(*stream));
+    int64_t pos = stream->GetPosition();
     if (pos < p - base || pos > end - base) throw EReadError("Stream read error");
     p = base + pos;
   }

@@ -516,4 +516,30 @@ TEST(VirtualMemoryTest, FailuresAreWorded) {
   }
 }
 
+TEST(TVirtualStreamTest, ReleasedBlocksServeTheNextStream) {
+  const int64_t size = 6 * 65536;  // a size no other stream here has
+  void* block;
+  {
+    TVirtualStream first;
+    std::vector<char> bytes(static_cast<size_t>(size), '\xFF');
+    first.WriteBuffer(bytes.data(), size);
+    ASSERT_EQ(first.MemKind(), Kind::Virtual);
+    ASSERT_EQ(first.Capacity(), size);
+    block = first.Block();
+  }
+  TVirtualStream second;
+  second.SetSize(size);
+  EXPECT_EQ(second.Block(), block);
+  EXPECT_EQ(Contents(second), std::string(static_cast<size_t>(size), '\0'));  // what the last stream held stays unseen
+  EXPECT_GT(second.ReservedSize(), second.Capacity());
+  second.SetSize(size + 200000);  // and grows in place as a new block would
+  EXPECT_EQ(second.Block(), block);
+  EXPECT_EQ(Contents(second), std::string(static_cast<size_t>(size + 200000), '\0'));
+
+  // An exact size reserves no room, so it takes none of them.
+  TVirtualStream exact;
+  exact.SetSizeExact(65536);
+  EXPECT_EQ(exact.ReservedSize(), 65536);
+}
+
 }  // namespace
