@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Classes.h"
+#include "Log.h"
 #include "ModuleExplorerWin.h"
 #include "Objects.h"
 #include "Paths.h"
@@ -174,6 +175,8 @@ void Road() {
 
   CloseWaitWindow();
   if (g_ConsoleMode) ConsoleWrite("\r" + std::string(78, ' ') + "\r");
+  // Nothing more is logged by the road; the setup program may write the same log.
+  CloseLog(true);
   int32_t code = RunProcess(g_Road.setupCommandLine, true, 0);
   OverrideExitCode(code);
 }

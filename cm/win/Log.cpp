@@ -449,7 +449,7 @@ void LogsInitialize() {
   g_state.store(state.release());
   g_enabled.store(true);
   SetWarningHook(WarningHook);
-  SetThreadLogHooks(HeaderHook, WriteHook);
+  SetThreadLogHooks(HeaderHook, WriteHook, LogWarning);
   if (g_levelOn.load()) LogWrite(StartBlock(), 0);
   g_trimEnabled.store(true);
 }
@@ -458,7 +458,7 @@ void LogsFinalize() {
   if (g_levelOn.load()) LogWrite(StopLine(), 0);
   CloseLog(true);
   if (GetWarningHook() == WarningHook) SetWarningHook(nullptr);
-  SetThreadLogHooks(nullptr, nullptr);
+  SetThreadLogHooks(nullptr, nullptr, nullptr);
   if (TThreadNames* list = g_threadNames.load()) {
     std::lock_guard lock(list->lock);
     list->names.clear();

@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<TThreadLogHeaderHook> gLogHeader{nullptr};
 std::atomic<TThreadLogWriteHook> gLogWrite{nullptr};
+std::atomic<TThreadLogWarningHook> gLogWarning{nullptr};
 
 void LogHeader(const std::string& title, char fill, bool always) {
   if (auto hook = gLogHeader.load()) hook(title, fill, always);
@@ -19,6 +20,10 @@ void LogHeader(const std::string& title, char fill, bool always) {
 
 void LogWrite(const std::string& text, bool always) {
   if (auto hook = gLogWrite.load()) hook(text, always);
+}
+
+void LogWarning(const std::string& text) {
+  if (auto hook = gLogWarning.load()) hook(text);
 }
 
 // The failure of the dispatch under way on this thread.
@@ -72,9 +77,10 @@ bool IsAbort(const std::exception_ptr& failure) noexcept {
 
 }  // namespace
 
-void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write) {
+void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write, TThreadLogWarningHook warning) {
   gLogHeader.store(header);
   gLogWrite.store(write);
+  gLogWarning.store(warning);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +232,7 @@ void RunMessageLoop(uint8_t options, TEventLog* log) {
     if (!failure) continue;
     if (IsAbort(failure)) continue;
     const std::string message = FailureMessage(failure);
-    ReportWarning(DispatchErrorText(msg, message));
+    LogWarning(DispatchErrorText(msg, message));
     if (options & mloShowException) ShowExceptionToUser(message);
     if (options & mloRaise) std::rethrow_exception(failure);
   }

@@ -19,8 +19,10 @@
 // The log installs both at start-up; null (the default) writes nothing.
 using TThreadLogHeaderHook = void (*)(const std::string& title, char fill, bool always);
 using TThreadLogWriteHook = void (*)(const std::string& text, bool always);
+// The log's plain warning (a "=" header and the text, always written).
+using TThreadLogWarningHook = void (*)(const std::string& text);
 // Set before other threads exist.
-void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write);
+void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write, TThreadLogWarningHook warning);
 
 constexpr uint32_t kThreadFailedExitCode = 0xC0000025;
 

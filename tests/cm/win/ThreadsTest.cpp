@@ -18,11 +18,11 @@ class ThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Clear();
-    SetThreadLogHooks(&Header, &Write);
+    SetThreadLogHooks(&Header, &Write, &Warning);
     SetWarningHook(&Warning);
   }
   void TearDown() override {
-    SetThreadLogHooks(nullptr, nullptr);
+    SetThreadLogHooks(nullptr, nullptr, nullptr);
     SetWarningHook(nullptr);
   }
   static void Clear() {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -282,6 +284,38 @@ TEST_F(InstallerRoad, SetupProgramThatIsNoProgram) {
   EXPECT_EQ(r.values["box_title"], " Setup");
   EXPECT_EQ(r.values["box_text"].rfind("Failed to create process: ; \"", 0), 0u) << r.values["box_text"];
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// The log: with logging asked for, install writes its start block, and closes the log for good
+// before the setup program starts, so its stop line is written only when the road failed first.
+TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {
+  const std::string key = "HKLM\\SOFTWARE\\Tovmar\\Velloran RoadLog\\Log";
+  const char* prefix = std::getenv("WINEPREFIX");
+  fs::path reg = fs::path(prefix ? prefix : (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string()) /
+                 "drive_c" / "windows" / "system32" / "reg.exe";
+  auto runReg = [&](const std::string& arguments) {
+    return RunWindowsProgram(reg, "reg.exe " + arguments, work_ / "tmp", {}).exitCode;
+  };
+  ASSERT_EQ(runReg("add \"" + key + "\" /v Level /t REG_DWORD /d 1 /f"), 0);
+  struct TKeyRemoval {
+    std::function<void()> remove;
+    ~TKeyRemoval() { remove(); }
+  } removal{[&] { runReg("delete \"" + key + "\" /f"); }};
+  WriteFile(work_ / "app dir" / "info.dat", mkinstaller::ProductInfoBytes("Velloran RoadLog"));
+
+  fs::path good = Make({.console = true}, "good.exe");
+  TRunResult r = Run(good, Quoted(good));
+  EXPECT_EQ(r.exitCode, 0);
+  std::string log = ReadFile(work_ / "app dir" / "Logs" / "good.log");
+  EXPECT_EQ(log.rfind(std::string(10, '-') + "Started", 0), 0u) << log;
+  EXPECT_NE(log.find("   PID=" + r.values["pid"] + "   TID="), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stopped"), std::string::npos) << log;
+
+  fs::path bad = Make({.compressed = true, .console = true, .damageCompressed = true}, "bad.exe");
+  r = Run(bad, Quoted(bad));
+  EXPECT_EQ(r.exitCode, 6);
+  log = ReadFile(work_ / "app dir" / "Logs" / "bad.log");
+  EXPECT_NE(log.find("Stopped (PID=" + r.values["pid"] + ")"), std::string::npos) << log;
 }
 
 }  // namespace
