@@ -406,6 +406,17 @@ std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete) {
   return packet;
 }
 
+// A memory stream read without a context, at its position; none for other streams and for a
+// position outside the stream (which the stream reader refuses).
+std::optional<TCursor> CursorOf(TStream& stream, TStreamingContext* context) {
+  TCustomMemoryStream* memory = context ? nullptr : stream.AsMemoryStream();
+  if (!memory) return std::nullopt;
+  const int64_t pos = memory->GetPosition(), size = memory->GetSize();
+  if (pos < 0 || pos > size) return std::nullopt;
+  auto* base = static_cast<const uint8_t*>(memory->Memory());
+  return TCursor{base + pos, base + size, base, memory};
+}
+
 }  // namespace packet_detail
 
 void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
@@ -416,17 +427,12 @@ void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacke
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
-  if (TCustomMemoryStream* memory = context ? nullptr : stream.AsMemoryStream()) {
-    const int64_t pos = memory->GetPosition(), size = memory->GetSize();
-    if (pos >= 0 && pos <= size) {
-      auto* base = static_cast<const uint8_t*>(memory->Memory());
-      packet_detail::TCursor c{base + pos, base + size, base, memory};
-      packet_detail::ReadHeaderAt(c, ClassType(), info, nullptr);
-      const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
-      packet_detail::ReadBodyAt(*this, c, info);
-      memory->SetPosition(endPos);
-      return;
-    }
+  if (std::optional<packet_detail::TCursor> c = packet_detail::CursorOf(stream, context)) {
+    packet_detail::ReadHeaderAt(*c, ClassType(), info, nullptr);
+    const int64_t endPos = (c->p - c->base) + info.BodySize;
+    packet_detail::ReadBodyAt(*this, *c, info);
+    c->stream->SetPosition(endPos);
+    return;
   }
   ReadPacketHeader(stream, context, ClassType(), info);
   ReadPacketBody(*this, stream, context, info);
@@ -441,18 +447,13 @@ std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingCo
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
-  if (TCustomMemoryStream* memory = context ? nullptr : stream.AsMemoryStream()) {
-    const int64_t pos = memory->GetPosition(), size = memory->GetSize();
-    if (pos >= 0 && pos <= size) {
-      auto* base = static_cast<const uint8_t*>(memory->Memory());
-      packet_detail::TCursor c{base + pos, base + size, base, memory};
-      packet_detail::ReadHeaderAt(c, nullptr, info, nullptr);
-      const int64_t endPos = pos + static_cast<int64_t>(sizeof(TPacketHeader)) + info.BodySize;
-      std::unique_ptr<TPacket> packet = info.PacketClass->Create();
-      packet_detail::ReadBodyAt(*packet, c, info);
-      memory->SetPosition(endPos);
-      return packet;
-    }
+  if (std::optional<packet_detail::TCursor> c = packet_detail::CursorOf(stream, context)) {
+    packet_detail::ReadHeaderAt(*c, nullptr, info, nullptr);
+    const int64_t endPos = (c->p - c->base) + info.BodySize;
+    std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+    packet_detail::ReadBodyAt(*packet, *c, info);
+    c->stream->SetPosition(endPos);
+    return packet;
   }
   ReadPacketHeader(stream, context, nullptr, info);
   // Freed again when reading fails: the caller never sees a half-read message.

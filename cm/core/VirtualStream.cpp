@@ -32,8 +32,12 @@ int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step 
 class TVirtualBlockCache {
  public:
   static constexpr int kEntries = 8;
-  static constexpr int64_t kMaxBlock = int64_t{4} << 20;   // committed bytes of one kept block
-  static constexpr int64_t kMaxTotal = int64_t{16} << 20;  // of all kept blocks
+  static constexpr int64_t kMaxBlock = int64_t{16} << 20;  // committed bytes of one kept block
+  static constexpr int64_t kMaxTotal = int64_t{32} << 20;  // of all kept blocks
+  // Address space that kept blocks hold: scarce in a 32-bit process.
+  static constexpr int64_t kMaxReservedTotal = sizeof(void*) == 4 ? int64_t{64} << 20 : int64_t{1} << 30;
+  // A block that would give back more than this (and more than half) of its pages waits for a larger stream.
+  static constexpr int64_t kMaxSurplus = int64_t{256} << 10;
 
   // A kept block with at least `reserve` bytes of address space, the one whose committed size is
   // nearest to `capacity`; false when none fits.
@@ -44,6 +48,7 @@ class TVirtualBlockCache {
       for (int i = 0; i < count_; ++i) {
         const TEntry& e = entries_[i];
         if (e.Reserved < reserve) continue;
+        if (e.Committed - capacity > kMaxSurplus && e.Committed > 2 * capacity) continue;
         if (best < 0 || Distance(e.Committed, capacity) < Distance(entries_[best].Committed, capacity)) best = i;
       }
       if (best < 0) return false;
@@ -51,6 +56,7 @@ class TVirtualBlockCache {
       reserved = entries_[best].Reserved;
       committed = entries_[best].Committed;
       total_ -= committed;
+      reservedTotal_ -= reserved;
       entries_[best] = entries_[--count_];
       return true;
     } catch (...) {
@@ -62,9 +68,11 @@ class TVirtualBlockCache {
     if (committed <= 0 || committed > kMaxBlock || reserved < committed) return false;
     try {
       std::lock_guard<std::mutex> hold(lock_);
-      if (count_ == kEntries || total_ + committed > kMaxTotal) return false;
+      if (count_ == kEntries || total_ + committed > kMaxTotal || reservedTotal_ + reserved > kMaxReservedTotal)
+        return false;
       entries_[count_++] = {block, reserved, committed};
       total_ += committed;
+      reservedTotal_ += reserved;
       return true;
     } catch (...) {
       return false;
@@ -83,6 +91,7 @@ class TVirtualBlockCache {
   TEntry entries_[kEntries] = {};
   int count_ = 0;
   int64_t total_ = 0;
+  int64_t reservedTotal_ = 0;
 };
 
 // Never destroyed: streams may be released by destructors of other statics at exit.
