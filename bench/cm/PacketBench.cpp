@@ -98,11 +98,13 @@ void Fill(TBenchPacket& p) {
   }
 }
 
-void Fill(bench::Sample& s);
+template <class S>
+void Fill(S& s);
 
 // Protocol Buffers' side of the check: the parsed message is the one Fill makes.
-bool Complete(const bench::Sample& s) {
-  bench::Sample expected;
+template <class S>
+bool CompleteProto(const S& s) {
+  S expected;
   Fill(expected);
   return s.SerializeAsString() == expected.SerializeAsString();
 }
@@ -120,7 +122,10 @@ void Count(benchmark::State& state, int64_t wireBytes) {
   state.counters["wire_bytes"] = static_cast<double>(wireBytes);
 }
 
-void Fill(bench::Sample& s) {
+// Sample (string fields, UTF-8 checked both ways) and RawSample (the same as bytes fields: no
+// check, as ours has none).
+template <class S>
+void Fill(S& s) {
   s.set_name("build-agent-17");
   s.set_host("agent17.build.example");
   s.set_path("C:\\Program Files\\Velloran\\Agent");
@@ -156,8 +161,9 @@ void PacketSave(benchmark::State& state) {
 }
 BENCHMARK(PacketSave);
 
-void ProtoSave(benchmark::State& state) {
-  bench::Sample s;
+template <class S>
+void ProtoSaveOf(benchmark::State& state) {
+  S s;
   Fill(s);
   std::string out;
   for (auto _ : state) {
@@ -166,11 +172,14 @@ void ProtoSave(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  bench::Sample back;
-  if (!back.ParseFromString(out) || !Complete(back)) state.SkipWithError("the saved message does not read back whole");
+  S back;
+  if (!back.ParseFromString(out) || !CompleteProto(back)) state.SkipWithError("the saved message does not read back whole");
   Count(state, static_cast<int64_t>(out.size()));
 }
+void ProtoSave(benchmark::State& state) { ProtoSaveOf<bench::Sample>(state); }
+void ProtoSaveBytes(benchmark::State& state) { ProtoSaveOf<bench::RawSample>(state); }
 BENCHMARK(ProtoSave);
+BENCHMARK(ProtoSaveBytes);
 
 void PacketLoad(benchmark::State& state, bool reuse) {
   TBenchPacket p;
@@ -200,30 +209,35 @@ void PacketLoad(benchmark::State& state, bool reuse) {
 BENCHMARK_CAPTURE(PacketLoad, fresh, false);
 BENCHMARK_CAPTURE(PacketLoad, reused, true);
 
-void ProtoLoad(benchmark::State& state, bool reuse) {
-  bench::Sample s;
+template <class S>
+void ProtoLoadOf(benchmark::State& state, bool reuse) {
+  S s;
   Fill(s);
   std::string bytes = s.SerializeAsString();
-  bench::Sample target;
+  S target;
   bool complete = true;
   for (auto _ : state) {
     if (reuse) {
       complete &= target.ParseFromString(bytes);
       benchmark::DoNotOptimize(&target);
     } else {
-      bench::Sample fresh;
+      S fresh;
       complete &= fresh.ParseFromString(bytes);
       benchmark::DoNotOptimize(&fresh);
     }
     benchmark::ClobberMemory();
   }
-  bench::Sample fresh;
-  complete &= reuse ? Complete(target) : fresh.ParseFromString(bytes) && Complete(fresh);
+  S fresh;
+  complete &= reuse ? CompleteProto(target) : fresh.ParseFromString(bytes) && CompleteProto(fresh);
   if (!complete) state.SkipWithError("the message did not read whole");
   Count(state, static_cast<int64_t>(bytes.size()));
 }
+void ProtoLoad(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::Sample>(state, reuse); }
+void ProtoLoadBytes(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::RawSample>(state, reuse); }
 BENCHMARK_CAPTURE(ProtoLoad, fresh, false);
 BENCHMARK_CAPTURE(ProtoLoad, reused, true);
+BENCHMARK_CAPTURE(ProtoLoadBytes, fresh, false);
+BENCHMARK_CAPTURE(ProtoLoadBytes, reused, true);
 
 constexpr int64_t kBig = 16 << 20;
 

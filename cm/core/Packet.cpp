@@ -1,6 +1,7 @@
 #include "Packet.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <typeinfo>
@@ -194,12 +195,8 @@ void TPacketWriter::PutSlow(const void* data, size_t n) {
   end_ = base_ + mem_->Capacity();
 }
 
-void TPacketWriter::Overwrite(int64_t at, const void* data, size_t n, int64_t resume) {
-  if (mem_) {
-    CM_ASSERT(at >= 0 && static_cast<int64_t>(n) <= (p_ - base_) - at);
-    std::memcpy(base_ + at, data, n);
-    return;
-  }
+void TPacketWriter::OverwriteSlow(int64_t at, const void* data, size_t n, int64_t resume) {
+  CM_ASSERT(!mem_);
   stream_.Seek(at, TSeekOrigin::soBeginning);
   stream_.WriteBuffer(data, static_cast<int64_t>(n));
   stream_.Seek(resume, TSeekOrigin::soBeginning);
@@ -248,13 +245,22 @@ void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingConte
   }
   const int64_t start = writer.Position();
   TPacketHeader header{PacketFormatVersion, 0, static_cast<uint32_t>(packetClass->FieldCount()), 0, packetClass->GUID};
-  writer.PutValue(header);
+  if (char* at = writer.Take(sizeof header)) {
+    // Field by field: a copy of the header just built would wait for its pieces to be stored.
+    std::memcpy(at + offsetof(TPacketHeader, Format), &header.Format, 4);
+    std::memcpy(at + offsetof(TPacketHeader, Size), &header.Size, 4);
+    std::memcpy(at + offsetof(TPacketHeader, FieldCount), &header.FieldCount, 4);
+    std::memcpy(at + offsetof(TPacketHeader, Reserved), &header.Reserved, 4);
+    std::memcpy(at + offsetof(TPacketHeader, ClassGUID), &packetClass->GUID, sizeof(TGUID));
+  } else {
+    writer.PutValue(header);
+  }
   WriteFieldsTo(writer, nullptr);
   const int64_t size = writer.Position() - start;
   if (size > UINT32_MAX) throw Exception(Format("Cannot save packet %s: %d bytes are too many", {ClassName(), size}));
   // The header again, now with its size.
   header.Size = static_cast<uint32_t>(size);
-  writer.Overwrite(start, &header, sizeof header, start + size);
+  writer.Overwrite(start, &header, sizeof header, start + size, offsetof(TPacketHeader, Size), sizeof header.Size);
 }
 
 void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info) {
@@ -276,23 +282,23 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
 
 namespace {
 
-void CheckHeaderFormat(const TPacketHeader& header) {
-  if (header.Format != PacketFormatVersion)
-    throw Exception(Format("Cannot load packet. Unknown format version: %d", {header.Format}));
+void CheckHeaderFormat(uint32_t format, uint32_t size) {
+  if (format != PacketFormatVersion)
+    throw Exception(Format("Cannot load packet. Unknown format version: %d", {format}));
   // A size below the header's own cannot be a message: refuse it before it moves any position.
-  if (header.Size < sizeof header)
-    throw Exception(Format("Cannot load packet. Invalid packet size: %u", {header.Size}));
+  if (size < sizeof(TPacketHeader))
+    throw Exception(Format("Cannot load packet. Invalid packet size: %u", {size}));
 }
 
-void SetHeaderCounts(const TPacketHeader& header, TPacketLoadInfo& info) {
-  info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(header.FieldCount, INT32_MAX));
-  info.BodySize = static_cast<int64_t>(header.Size) - static_cast<int64_t>(sizeof header);
+void SetHeaderCounts(uint32_t size, uint32_t fieldCount, TPacketLoadInfo& info) {
+  info.FieldCount = static_cast<int32_t>(std::min<uint32_t>(fieldCount, INT32_MAX));
+  info.BodySize = static_cast<int64_t>(size) - static_cast<int64_t>(sizeof(TPacketHeader));
 }
 
 }  // namespace
 
 void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info) {
-  CheckHeaderFormat(header);
+  CheckHeaderFormat(header.Format, header.Size);
   if (expectedClass) {
     if (!SameGUID(expectedClass->GUID, header.ClassGUID))
       throw Exception(Format("Incompatible packet class: %s (%s, %s expected)",
@@ -304,7 +310,7 @@ void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, 
     if (!info.PacketClass)
       throw Exception(Format("Unregistered packet class: %s", {packet_detail::GuidDisplayText(header.ClassGUID)}));
   }
-  SetHeaderCounts(header, info);
+  SetHeaderCounts(header.Size, header.FieldCount, info);
 }
 
 namespace {
@@ -354,16 +360,23 @@ struct TClassLookup {
 
 void ReadHeaderAt(TCursor& c, TPacketClass expectedClass, TPacketLoadInfo& info, TClassLookup* lookup) {
   c.Need(sizeof(TPacketHeader));
-  TPacketHeader header;
-  std::memcpy(&header, c.p, sizeof header);
-  c.p += sizeof header;
-  // The registry answers the same class for the same identifier.
-  if (!expectedClass && lookup && lookup->Found && std::memcmp(&lookup->Guid, &header.ClassGUID, sizeof(TGUID)) == 0) {
-    CheckHeaderFormat(header);
+  const uint8_t* at = c.p;
+  c.p += sizeof(TPacketHeader);
+  // The registry answers the same class for the same identifier. Compared in place: a copy just
+  // stored would be read back before it is ready.
+  if (!expectedClass && lookup && lookup->Found &&
+      std::memcmp(&lookup->Guid, at + offsetof(TPacketHeader, ClassGUID), sizeof(TGUID)) == 0) {
+    uint32_t format, size, fieldCount;
+    std::memcpy(&format, at + offsetof(TPacketHeader, Format), 4);
+    std::memcpy(&size, at + offsetof(TPacketHeader, Size), 4);
+    std::memcpy(&fieldCount, at + offsetof(TPacketHeader, FieldCount), 4);
+    CheckHeaderFormat(format, size);
     info.PacketClass = lookup->Found;
-    SetHeaderCounts(header, info);
+    SetHeaderCounts(size, fieldCount, info);
     return;
   }
+  TPacketHeader header;
+  std::memcpy(&header, at, sizeof header);
   CheckPacketHeader(header, expectedClass, info);
   if (lookup) {
     lookup->Guid = header.ClassGUID;
@@ -790,11 +803,6 @@ void ReadHandleFromMemory(TCursor& c, THandleValue& v) {
   c.Need(stored);
   std::memcpy(&v.Value, c.p, 4);
   c.p += stored;
-}
-
-void PutString(TPacketWriter& w, std::string_view v) {
-  w.PutCompact(static_cast<int32_t>(v.size()));
-  w.Put(v.data(), v.size());
 }
 
 void WriteString(TStream& s, std::string_view v) {

@@ -282,6 +282,14 @@ class TPacketWriter {
   void PutValue(const T& v) {
     Put(&v, sizeof v);
   }
+  // Room for n bytes in a memory block, which the caller fills at once; the position moves past
+  // them. Null when there is no such room (or no block): then Put them.
+  char* Take(size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) return nullptr;
+    char* at = p_;
+    p_ += n;
+    return at;
+  }
   // A compact integer; a negative value is an assertion failure.
   void PutCompact(int32_t v) {
     if (v >= 0 && v < 128) return PutValue(static_cast<uint8_t>(v * 2));
@@ -290,8 +298,15 @@ class TPacketWriter {
   }
   int64_t Position() { return mem_ ? p_ - base_ : stream_.GetPosition(); }
   // Writes n bytes again at position at, inside what was written; the writer then goes on at resume
-  // (its position before).
-  void Overwrite(int64_t at, const void* data, size_t n, int64_t resume);
+  // (its position before). changedAt..changedAt+changedCount of them differ from what is there: a
+  // memory block gets only those.
+  void Overwrite(int64_t at, const void* data, size_t n, int64_t resume, size_t changedAt, size_t changedCount) {
+    if (mem_ && at >= 0 && changedAt + changedCount <= n && static_cast<int64_t>(n) <= (p_ - base_) - at) {
+      std::memcpy(base_ + at + changedAt, static_cast<const char*>(data) + changedAt, changedCount);
+      return;
+    }
+    OverwriteSlow(at, data, n, resume);
+  }
   // Hands the stream at the writer's position to a stream writer, and goes on after what it wrote.
   template <class Fn>
   void ViaStream(Fn&& write) {
@@ -307,6 +322,7 @@ class TPacketWriter {
 
  private:
   void PutSlow(const void* data, size_t n);
+  void OverwriteSlow(int64_t at, const void* data, size_t n, int64_t resume);
   void Commit() noexcept;
   // Takes up the stream's block and position again; a position outside the stream leaves the rest
   // to the stream's own writes.
@@ -347,7 +363,10 @@ bool ReadPresenceFromMemory(TCursor& c);
 void LoadMessageAt(TPacket& packet, TCursor& c);
 std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete);
 
-void PutString(TPacketWriter& w, std::string_view v);
+inline void PutString(TPacketWriter& w, std::string_view v) {
+  w.PutCompact(static_cast<int32_t>(v.size()));
+  w.Put(v.data(), v.size());
+}
 void PutWideString(TPacketWriter& w, std::u16string_view v);
 void PutStrings(TPacketWriter& w, const TStringListEx& v);
 void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context);
@@ -358,9 +377,13 @@ void Write(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
     static_assert(std::is_trivially_copyable_v<M>, "fixed wire form needs a plain value");
     w.PutValue(v);
   } else if constexpr (std::is_same_v<W, wire::Sized>) {
-    uint8_t bytes[1 + sizeof(M)] = {static_cast<uint8_t>(sizeof(M))};
-    std::memcpy(bytes + 1, BytesOf(v), sizeof(M));
-    w.PutValue(bytes);
+    if (char* at = w.Take(1 + sizeof(M))) {
+      at[0] = static_cast<char>(sizeof(M));
+      std::memcpy(at + 1, BytesOf(v), sizeof(M));
+    } else {
+      w.PutValue(static_cast<uint8_t>(sizeof(M)));
+      w.Put(BytesOf(v), sizeof(M));
+    }
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
     w.PutCompact(v);
   } else if constexpr (std::is_same_v<W, wire::String>) {
