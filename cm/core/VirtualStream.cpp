@@ -36,8 +36,6 @@ class TVirtualBlockCache {
   static constexpr int64_t kMaxTotal = int64_t{32} << 20;  // of all kept blocks
   // Address space that kept blocks hold: scarce in a 32-bit process.
   static constexpr int64_t kMaxReservedTotal = sizeof(void*) == 4 ? int64_t{64} << 20 : int64_t{1} << 30;
-  // A block that would give back more than this (and more than half) of its pages waits for a larger stream.
-  static constexpr int64_t kMaxSurplus = int64_t{256} << 10;
 
   // A kept block with at least `reserve` bytes of address space, the one whose committed size is
   // nearest to `capacity`; false when none fits.
@@ -48,7 +46,6 @@ class TVirtualBlockCache {
       for (int i = 0; i < count_; ++i) {
         const TEntry& e = entries_[i];
         if (e.Reserved < reserve) continue;
-        if (e.Committed - capacity > kMaxSurplus && e.Committed > 2 * capacity) continue;
         if (best < 0 || Distance(e.Committed, capacity) < Distance(entries_[best].Committed, capacity)) best = i;
       }
       if (best < 0) return false;
@@ -202,8 +199,8 @@ void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t reserved, int
 }
 
 void TVirtualStream::ReleaseBlock(bool wholeBlock) {
-  // Pages of a block are committed up to its capacity; a block that gave some back is not kept.
-  const int64_t committed = wholeBlock ? capacity_ : 0;
+  // A block that gave back pages we do not count is not kept.
+  const int64_t committed = wholeBlock ? committed_ : 0;
   if (shared_) {
     TSharedBlock* shared = shared_;
     shared_ = nullptr;
@@ -217,15 +214,15 @@ void TVirtualStream::ReleaseBlock(bool wholeBlock) {
   memory_ = nullptr;
   memKind_ = TMemKind::None;
   reserved_ = 0;
+  committed_ = 0;
 }
 
 bool TVirtualStream::WantsVirtual(int64_t capacity) const {
   return !(flags_ & vsHeapOnly) && ((flags_ & vsVirtualOnly) || capacity >= kVirtualStreamVirtualThreshold);
 }
 
-void* TVirtualStream::TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved) {
+void* TVirtualStream::TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved, int64_t& committed) {
   void* block = nullptr;
-  int64_t committed = 0;
   if (!BlockCache().Take(reserve, capacity, block, reserved, committed)) return nullptr;
   const int64_t needed = RoundUp(capacity, platform::VirtualMemoryPageSize());
   char* bytes = static_cast<char*>(block);
@@ -236,21 +233,21 @@ void* TVirtualStream::TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t
       FreeBlock(block, TMemKind::Virtual, reserved, 0);
       return nullptr;
     }
-  } else if (needed < committed) {
-    // As a shrink in place: a failure only keeps the pages until the release.
-    uint32_t error = 0;
-    platform::VirtualMemoryFree(bytes + needed, static_cast<size_t>(committed - needed), platform::kMemDecommit, error);
+    committed = needed;
   }
+  // More pages than asked for stay: the stream grows into them without faults.
   return block;
 }
 
-void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved) const {
+void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved, int64_t& committed) const {
+  committed = RoundUp(capacity, platform::VirtualMemoryPageSize());
   const int64_t extra = std::min(capacity, kMaxExtraReserve);
   const bool growRoom = !(flags_ & vsExactSize) && capacity <= kMaxBlock - extra - kReserveGranularity;
   const int64_t room = growRoom ? RoundUp(std::max(capacity + extra, kMinReserve), kReserveGranularity) : capacity;
   if (growRoom) {
     // An exact size reserves no room, so it takes no kept block (they have room).
-    if (void* block = TakeCachedBlock(capacity, room, reserved)) return block;
+    if (void* block = TakeCachedBlock(capacity, room, reserved, committed)) return block;
+    committed = RoundUp(capacity, platform::VirtualMemoryPageSize());
     uint32_t error = 0;
     if (void* block = platform::VirtualMemoryAlloc(nullptr, static_cast<size_t>(room), platform::kMemReserve,
                                                    platform::kPageNoAccess, error)) {
@@ -271,17 +268,20 @@ void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved) const
 
 void TVirtualStream::ResizeInPlace(int64_t newCapacity) {
   const int64_t page = platform::VirtualMemoryPageSize();
-  const int64_t committed = RoundUp(capacity_, page);
+  const int64_t committed = committed_;
   // Never below the size: SetCapacity may ask for less, and the bytes must stay readable.
   const int64_t needed = RoundUp(std::max(newCapacity, size_), page);
   char* block = static_cast<char*>(memory_);
   if (needed > committed) {
     VirtualAllocChecked(block + committed, static_cast<size_t>(needed - committed), platform::kMemCommit,
                         platform::kPageReadWrite);
-  } else if (needed < committed) {
-    // Giving pages back early only saves memory: a failure keeps them until the release.
+    committed_ = needed;
+  } else if (needed < committed && newCapacity < capacity_) {
+    // A shrink gives pages back early; it only saves memory: a failure keeps them until the release.
     uint32_t error = 0;
-    platform::VirtualMemoryFree(block + needed, static_cast<size_t>(committed - needed), platform::kMemDecommit, error);
+    if (platform::VirtualMemoryFree(block + needed, static_cast<size_t>(committed - needed), platform::kMemDecommit,
+                                    error))
+      committed_ = needed;
   }
 }
 
@@ -296,9 +296,10 @@ void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
     return block;
   }
   int64_t reserved = 0;
+  int64_t committed = 0;
   char* block;
   if (useVirtual) {
-    block = static_cast<char*>(NewVirtualBlock(newCapacity, reserved));
+    block = static_cast<char*>(NewVirtualBlock(newCapacity, reserved, committed));
   } else {
     block = static_cast<char*>(std::malloc(static_cast<size_t>(newCapacity)));
     if (block == nullptr) throw EOutOfMemory("Out of memory");
@@ -327,6 +328,7 @@ void* TVirtualStream::MoveToNewBlock(int64_t newCapacity) {
   memory_ = block;
   memKind_ = useVirtual ? TMemKind::Virtual : TMemKind::Heap;
   reserved_ = reserved;
+  committed_ = committed;
   return block;
 }
 
@@ -422,6 +424,7 @@ void TVirtualStream::ShareBuffer(TVirtualStream& source) {
     memory_ = source.memory_;
     memKind_ = source.memKind_;
     reserved_ = source.reserved_;
+    committed_ = source.committed_;
     capacity_ = source.capacity_;
     size_ = source.size_;
   } else {

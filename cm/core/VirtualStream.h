@@ -103,9 +103,10 @@ class TVirtualStream : public TMemoryStream {
   void* MoveToNewBlock(int64_t newCapacity);
   // Reserves room to grow in place (not for exact sizes) and commits capacity bytes; a released
   // block with room enough is taken again first.
-  void* NewVirtualBlock(int64_t capacity, int64_t& reserved) const;
-  // A released block with at least `reserve` bytes of address space, committed to capacity; null when none.
-  static void* TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved);
+  void* NewVirtualBlock(int64_t capacity, int64_t& reserved, int64_t& committed) const;
+  // A released block with at least `reserve` bytes of address space, committed to at least
+  // capacity (committed: how far); null when none.
+  static void* TakeCachedBlock(int64_t capacity, int64_t reserve, int64_t& reserved, int64_t& committed);
   // Commits or decommits the end of the current virtual block inside its reservation.
   void ResizeInPlace(int64_t newCapacity);
   // Lets go of the current block: frees it, or drops this stream's share of it. A whole block (committed
@@ -122,6 +123,7 @@ class TVirtualStream : public TMemoryStream {
   uint8_t granularityBits_;
   TMemKind memKind_ = TMemKind::None;
   int64_t reserved_ = 0;  // bytes of address space behind a virtual block
+  int64_t committed_ = 0;  // of them committed (whole pages, at least the capacity)
   TSharedBlock* shared_ = nullptr;
 };
 

@@ -643,29 +643,12 @@ class TCountingVirtualStream : public TVirtualStream {
   }
 };
 
+// Fill's message with lengths of four bytes and a block past its first steps.
 void FillSome(TAllKindsPacket& p) {
-  p.IntegerValue = -5;
-  p.Handle.Value = 9;
-  p.Color = TColor::Green;
-  p.Name = std::string(200, 'n');  // a four-byte length
-  p.WideName = u"wide";
-  p.Strings.Add("one");
-  p.Lines.Add("line");
-  std::vector<char> blob(70000, 'b');
-  p.Buffer.WriteBuffer(blob.data(), static_cast<int64_t>(blob.size()));
-  p.Numbers.Add(3);
-  p.Keys.Add(int64_t(1) << 40, 2);
+  Fill(p);
+  p.Name = std::string(200, 'n');
+  p.Buffer.SetSize(70000);
   p.CompactValue = 1000;
-  p.Inner.Text = "inner";
-  p.EnsureExtra().Value = 8;
-  for (int i = 0; i < 3; ++i) {
-    auto item = std::make_unique<TInnerPacket>();
-    item->Value = i;
-    p.Items.Add(std::move(item));
-  }
-  auto carried = std::make_unique<TThreeStringsPacket>();
-  carried->C = "carried";
-  p.Carried.SetPacket(std::move(carried));
 }
 
 class PacketFastPaths : public ::testing::Test {
