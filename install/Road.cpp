@@ -175,7 +175,7 @@ void Road() {
 
   CloseWaitWindow();
   if (g_ConsoleMode) ConsoleWrite("\r" + std::string(78, ' ') + "\r");
-  // Nothing more is logged by the road; the setup program may write the same log.
+  // Closed for good: from here on the road writes nothing to the log.
   CloseLog(true);
   int32_t code = RunProcess(g_Road.setupCommandLine, true, 0);
   OverrideExitCode(code);
