@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "Platform.h"
 #include "ProductInfo.h"
@@ -55,8 +56,10 @@ class ProductInfo : public ::testing::Test {
   // Each test starts without a loader of the process and leaves none behind.
   void SetUp() override {
     ProductInfoFinalize();
+    // A folder of this run's own: two runs at once must not share one.
+    static const std::string run = std::to_string(std::random_device{}());
     dir_ = fs::temp_directory_path() /
-           ("product-info-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("product-info-" + run + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
