@@ -17,6 +17,8 @@ endif()
 function(cm_add_test_program name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The test helpers every test program may use.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cm/core)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${CM_GTEST_LIBS} GTest::gtest_main)
   if(NOT TARGET GTest::gtest_main)
     target_link_libraries(${name} PRIVATE gtest_main)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureText.h"
 #include "VirtualStream.h"
 
 namespace {
@@ -19,15 +20,6 @@ Bytes Contents(TCustomMemoryStream& s) {
   return Bytes(p, p + s.GetSize());
 }
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 // A stream that is no memory stream.
 class CountingStream : public TStream {
@@ -100,14 +92,14 @@ TEST(CompactIntTest, ShortInputRaisesAndMemoryFormStaysInside) {
   for (const Bytes& bytes : cases) {
     SCOPED_TRACE(bytes.size());
     TPointerStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(MessageOf([&] { ReadCompactInt(s); }), "Stream read error");
+    EXPECT_EQ(FailureText([&] { ReadCompactInt(s); }), "Stream read error");
     EXPECT_THROW(ReadCompactInt(s), EReadError);
 
     // Exactly the bytes there are: the sanitizer sees any read past them.
     auto copy = std::make_unique<uint8_t[]>(bytes.size() + 1);
     if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     const uint8_t* p = copy.get();
-    EXPECT_EQ(MessageOf([&] { ReadCompactIntFromMemory(p, copy.get() + bytes.size()); }),
+    EXPECT_EQ(FailureText([&] { ReadCompactIntFromMemory(p, copy.get() + bytes.size()); }),
               "Compact integer runs past the end of the data");
     EXPECT_EQ(p, copy.get());
   }
@@ -147,7 +139,7 @@ TEST(CompactWordTest, OutOfRangeAndShortInput) {
   TPointerStream short1(bytes, 1);
   EXPECT_THROW(ReadCompactWord(short1), EReadError);
   const uint8_t* p = bytes;
-  EXPECT_EQ(MessageOf([&] { ReadCompactWordFromMemory(p, bytes + 1); }), "Compact word runs past the end of the data");
+  EXPECT_EQ(FailureText([&] { ReadCompactWordFromMemory(p, bytes + 1); }), "Compact word runs past the end of the data");
   EXPECT_EQ(p, bytes);
 }
 
@@ -183,8 +175,8 @@ TEST(CompactCountTest, CountsAreCheckedAgainstTheBytesLeft) {
     } else {
       const std::string expected = Format("Invalid count in stream: %d items of %d bytes, %d bytes left",
                                           {c.count, c.itemSize, c.left});
-      EXPECT_EQ(MessageOf([&] { CheckStreamCount(s, c.count, c.itemSize); }), expected);
-      EXPECT_EQ(MessageOf([&] { CheckMemoryCount(p, end, c.count, c.itemSize); }), expected);
+      EXPECT_EQ(FailureText([&] { CheckStreamCount(s, c.count, c.itemSize); }), expected);
+      EXPECT_EQ(FailureText([&] { CheckMemoryCount(p, end, c.count, c.itemSize); }), expected);
       EXPECT_THROW(CheckStreamCount(s, c.count, c.itemSize), EReadError);
     }
   }
@@ -194,7 +186,7 @@ TEST(CompactCountTest, HostileCompactCountFailsBeforeAnythingIsAllocated) {
   // The largest count with four bytes behind it.
   const Bytes bytes = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
   TPointerStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  EXPECT_EQ(MessageOf([&] { ReadCompactCount(s, 1); }),
+  EXPECT_EQ(FailureText([&] { ReadCompactCount(s, 1); }),
             "Invalid count in stream: 2147483647 items of 1 bytes, 4 bytes left");
   const uint8_t* p = bytes.data();
   EXPECT_THROW(ReadCompactCountFromMemory(p, bytes.data() + bytes.size(), 1), EReadError);

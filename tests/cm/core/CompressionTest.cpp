@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CompressionTestData.h"
+#include "FailureText.h"
 
 namespace {
 
@@ -99,17 +100,9 @@ std::vector<std::pair<int32_t, int32_t>> Parts(const Bytes& c) {
   return parts;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing raised)";
-}
 
 std::string OpenAndReadAll(const Bytes& container) {
-  return MessageOf([&] {
+  return FailureText([&] {
     TPointerStream source(container.data(), static_cast<int64_t>(container.size()));
     TDecompressStream reader(source);
     ReadAll(reader);
@@ -216,7 +209,7 @@ TEST(CompressionContainerTest, EveryKindOfStreamGivesTheSameBytes) {
 TEST(CompressionContainerTest, CountBeyondTheSourceIsRefused) {
   TMemoryStream source, dest;
   Fill(source, Bytes(100, 1));
-  EXPECT_EQ(MessageOf([&] { CompressToStream(source, 101, dest, kCompressionQuickLz131); }),
+  EXPECT_EQ(FailureText([&] { CompressToStream(source, 101, dest, kCompressionQuickLz131); }),
             "Compression error: Input buffer is smaller than expected.");
 }
 
@@ -323,7 +316,7 @@ TEST_F(TDecompressStreamTest, SizeLimitsTheContainerAndOwnedSourcesGoWithTheRead
   TDecompressStream limited(source, static_cast<int64_t>(container_.size()));
   EXPECT_EQ(ReadAt(limited, 3 * kPart, 1234), Slice(3 * kPart, 1234));
   // Without the limit the bytes behind the container are a broken part.
-  EXPECT_EQ(MessageOf([&] { TDecompressStream whole(source); }), "Decompression error: Invalid source block size.");
+  EXPECT_EQ(FailureText([&] { TDecompressStream whole(source); }), "Decompression error: Invalid source block size.");
   // A size beyond the source: its read fails.
   TPointerStream exact(container_.data(), static_cast<int64_t>(container_.size()));
   EXPECT_THROW(TDecompressStream(exact, static_cast<int64_t>(container_.size()) + 100), EReadError);
@@ -364,7 +357,7 @@ TEST(CompressionBadInputTest, BrokenContainersAreRefusedWithTheirTexts) {
     std::string expected;
   } cases[] = {
       {"another signature", [](Bytes& c) { c[3] = '3'; }, "Decompression error: Header contains an invalid signature."},
-      {"the older signature", [](Bytes& c) { c[3] = '1'; }, "(nothing raised)"},
+      {"the older signature", [](Bytes& c) { c[3] = '1'; }, "<no failure>"},
       {"a negative part size", [](Bytes& c) { Put32(c, 12, -1); }, badPart},
       {"a part size below 4", [](Bytes& c) { Put32(c, 12, 3); }, badPart},
       {"a part past the end", [&](Bytes& c) { Put32(c, part2, Get32(c, part2) + 1); }, badPart},
@@ -403,7 +396,7 @@ TEST(CompressionBadInputTest, DamagedContainersOfEveryMethodFailCleanly) {
       Bytes bad = good;
       for (int f = 0; f < 3; ++f) bad[12 + XorShift(x) % (bad.size() - 12)] ^= static_cast<uint8_t>(1 + XorShift(x) % 255);
       const std::string message = OpenAndReadAll(bad);
-      if (message != "(nothing raised)") ++failed;
+      if (message != "<no failure>") ++failed;
     }
     // QuickLZ and LZO carry no checksum: a changed literal decodes; the rest must fail cleanly.
     EXPECT_GT(failed, 0) << method;
@@ -429,14 +422,14 @@ TEST(CompressionBlockTest, CompressBlockChecksRoomAndMethod) {
   const Bytes in = Content(100);
   Bytes out(600);
   int32_t size = 503;
-  EXPECT_EQ(MessageOf([&] { CompressBlock(in.data(), 100, out.data(), kCompressionQuickLz131, size); }),
+  EXPECT_EQ(FailureText([&] { CompressBlock(in.data(), 100, out.data(), kCompressionQuickLz131, size); }),
             "Compression error: Output buffer is too small. 503 provided, 504 required.");
   size = 600;
   CompressBlock(in.data(), 0, out.data(), kCompressionQuickLz131, size);
   EXPECT_EQ(size, 4);
   EXPECT_EQ(Get32(out, 0), 0);
   size = 600;
-  EXPECT_EQ(MessageOf([&] { CompressBlock(in.data(), 100, out.data(), 2, size); }), "Unknown compression format (2)");
+  EXPECT_EQ(FailureText([&] { CompressBlock(in.data(), 100, out.data(), 2, size); }), "Unknown compression format (2)");
   EXPECT_THROW(CompressBlock(in.data(), 100, out.data(), 9, size), EAssertionFailed);
 }
 
@@ -446,15 +439,15 @@ TEST(CompressionBlockTest, DecompressBlockChecksSizes) {
   int32_t size = 600;
   CompressBlock(in.data(), 100, block.data(), kCompressionQuickLz131, size);
   Bytes out(101, 0xEE);
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), size, out.data(), 3, 99); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), size, out.data(), 3, 99); }),
             "Decompression error: Output buffer is too small. 99 provided, 100 required.");
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), size, out.data(), 3, 101); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), size, out.data(), 3, 101); }),
             "Decompression error: Output buffer size mismatch.");
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), size - 1, out.data(), 3, 100); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), size - 1, out.data(), 3, 100); }),
             "Decompression error: Output buffer size mismatch.");
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), 3, out.data(), 3, 100); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), 3, out.data(), 3, 100); }),
             "Decompression error: Input buffer is smaller than expected.");
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), size, out.data(), 7, 100); }), "Unknown compression format (7)");
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), size, out.data(), 7, 100); }), "Unknown compression format (7)");
   EXPECT_EQ(out[100], 0xEE);
   DecompressBlock(block.data(), size, out.data(), 3, 100);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 100), in);
@@ -493,7 +486,7 @@ TEST(CompressionBlockTest, StreamVariantsKeepWhatTheyDoNotWrite) {
   DecompressBlock(block, size, out, kCompressionQuickLz120, 5000);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(out.Memory()) + 7, static_cast<uint8_t*>(out.Memory()) + 5007), in);
   block.SetPosition(1);
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block, size, out, kCompressionQuickLz120, 5000); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block, size, out, kCompressionQuickLz120, 5000); }),
             "Decompression error: Input buffer is smaller than expected.");
 }
 
@@ -541,7 +534,7 @@ class CompressionLibraryTest : public ::testing::Test {
   }
   void TearDown() override { SetCompressionLibraries(nullptr); }
   std::string Compress(int method) {
-    return MessageOf([&] {
+    return FailureText([&] {
       int32_t size = static_cast<int32_t>(out_.size());
       CompressBlock(in_.data(), 10, out_.data(), method, size);
     });
@@ -575,13 +568,13 @@ TEST_F(CompressionLibraryTest, QuickLz131WithLargerScratchIsNeverCalled) {
   EXPECT_EQ(Compress(kCompressionQuickLz131), "QuickLZ 1.31 compression has failed\r\nQuickLZ decompression buffer size mismatch");
   const Bytes block = {10, 0, 0, 0, 1, 12, 10, 0, 0, 0, 0x80, 0, 0, 0, 0, 0};
   Bytes out(10);
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(block.data(), 16, out.data(), kCompressionQuickLz131, 10); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(block.data(), 16, out.data(), kCompressionQuickLz131, 10); }),
             "QuickLZ 1.31 decompression has failed\r\nQuickLZ decompression buffer size mismatch");
   EXPECT_EQ(TFakeLibraries::calls, 0);
   // A block whose header does not fit its buffers never reaches the library.
   TFakeLibraries::decompressSetting = 16;
   const Bytes lying = {10, 0, 0, 0, 1, 200, 10, 0, 0, 0, 0x80, 0, 0, 0, 0, 0};
-  EXPECT_EQ(MessageOf([&] { DecompressBlock(lying.data(), 16, out.data(), kCompressionQuickLz131, 10); }),
+  EXPECT_EQ(FailureText([&] { DecompressBlock(lying.data(), 16, out.data(), kCompressionQuickLz131, 10); }),
             "Decompression error: Output buffer size mismatch.");
   EXPECT_EQ(TFakeLibraries::calls, 0);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureText.h"
 #include "SysUtils.h"
 #include "VirtualStream.h"
 
@@ -150,15 +151,6 @@ std::string ImageOf(const TCustomModuleExplorer& e) {
   return std::string(reinterpret_cast<const char*>(e.Base()), e.ImageSize());
 }
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 const char* ModeName(uint8_t mode) { return mode == mxLaidOut ? "LaidOut" : mode == mxMapped ? "Mapped" : "RawCopy"; }
 
@@ -365,9 +357,9 @@ TEST_P(BadHeadersTest, FailsWithTheHeaderErrorAndTheImagesAddress) {
   const std::string& b = img.bytes;
   for (uint8_t mode : {mxLaidOut, mxMapped, mxRawCopy}) {
     SCOPED_TRACE(ModeName(mode));
-    const std::string message = MessageOf([&] { TCustomModuleExplorer(b.data(), b.size(), mode); });
+    const std::string message = FailureText([&] { TCustomModuleExplorer(b.data(), b.size(), mode); });
     if (GetParam().bad->layoutOnly && mode != mxLaidOut) {
-      EXPECT_EQ(message, "(no error)");
+      EXPECT_EQ(message, "<no failure>");
       continue;
     }
     const std::string prefix = GetParam().bad->error;
@@ -560,7 +552,7 @@ TEST(ModuleExplorerTest, ReadOnlyImagesAndOtherModesRefuseEdits) {
   for (uint8_t mode : {mxLaidOut, mxMapped}) {
     TCustomModuleExplorer e(img.bytes.data(), img.bytes.size(), mode);
     TVirtualStream out;
-    const std::string message = MessageOf([&] { e.SaveImageToStream(out); });
+    const std::string message = FailureText([&] { e.SaveImageToStream(out); });
     EXPECT_EQ(message.rfind("Assertion failure (ModuleExp, line ", 0), 0u) << message;
     EXPECT_EQ(out.GetSize(), 0);
   }

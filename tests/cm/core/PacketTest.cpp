@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "FailureText.h"
 #include "PacketTestClasses.h"
 
 namespace {
@@ -46,15 +47,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-template <class Fn>
-std::string FailureText(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no failure)";
-}
 
 // A message with something in every field.
 void Fill(TAllKindsPacket& p) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailureText.h"
 #include "Paths.h"
 
 namespace {
@@ -26,15 +27,6 @@ std::vector<char> Pattern(size_t n) {
   return v;
 }
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(no error)";
-}
 
 // ---------------------------------------------------------------------------
 // Step rule and block kinds
@@ -212,7 +204,7 @@ TEST(TVirtualStreamTest, LockedStreamRefusesResizesButWritesInsideItsCapacity) {
   const std::string expected =
       "Failed to reallocate virtual stream (to 1 bytes)\r\nCannot resize a locked stream";
   TVirtualStream fresh(vsLocked);
-  EXPECT_EQ(MessageOf([&] { fresh.WriteBuffer("x", 1); }), expected);
+  EXPECT_EQ(FailureText([&] { fresh.WriteBuffer("x", 1); }), expected);
   EXPECT_EQ(fresh.GetSize(), 0);
   EXPECT_EQ(fresh.Block(), nullptr);
 
@@ -225,9 +217,9 @@ TEST(TVirtualStreamTest, LockedStreamRefusesResizesButWritesInsideItsCapacity) {
   s.WriteBuffer("tail!!", 6);  // up to the capacity: no resize
   EXPECT_EQ(s.GetSize(), 4096);
   EXPECT_EQ(Contents(s).substr(0, 10), "01ab456789");
-  EXPECT_EQ(MessageOf([&] { s.WriteBuffer("z", 1); }),
+  EXPECT_EQ(FailureText([&] { s.WriteBuffer("z", 1); }),
             "Failed to reallocate virtual stream (to 4097 bytes)\r\nCannot resize a locked stream");
-  EXPECT_EQ(MessageOf([&] { s.SetSize(20); }),
+  EXPECT_EQ(FailureText([&] { s.SetSize(20); }),
             "Failed to reallocate virtual stream (to 20 bytes)\r\nCannot resize a locked stream");
   EXPECT_EQ(s.GetSize(), 4096);
   EXPECT_EQ(s.Capacity(), 4096);
@@ -242,7 +234,7 @@ TEST(TVirtualStreamTest, FailedAllocationsLeaveTheStreamAsItWas) {
 
   // A capacity that no step can reach.
   const int64_t most = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(MessageOf([&] { s.SetSize(most); }),
+  EXPECT_EQ(FailureText([&] { s.SetSize(most); }),
             "Failed to reallocate virtual stream (to " + IntToStr(most) + " bytes)\r\nOut of memory");
 
   // More virtual memory than the address space holds.
@@ -261,7 +253,7 @@ TEST(TVirtualStreamTest, FailedAllocationsLeaveTheStreamAsItWas) {
   }
   TVirtualStream heap(vsHeapOnly);
   heap.WriteBuffer("h", 1);
-  EXPECT_EQ(MessageOf([&] { heap.SetSize(huge); }).rfind("Failed to reallocate virtual stream", 0), 0u);
+  EXPECT_EQ(FailureText([&] { heap.SetSize(huge); }).rfind("Failed to reallocate virtual stream", 0), 0u);
   EXPECT_EQ(Contents(heap), "h");
 
   EXPECT_EQ(s.Block(), block);
