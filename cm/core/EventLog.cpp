@@ -63,14 +63,14 @@ TEventLogPtr<TEventLogView> TEventLogView::CreateView(int32_t kind, std::string_
 }
 
 TEventLog& DefaultEventLog() {
-  // Permanent, so never freed: every thread may write to it until the process ends.
-  static TEventLog* const created = [] {
-    auto* log = new TEventLog(true, false);
-    gDefaultEventLog.store(log);
-    return log;
-  }();
   TEventLog* log = gDefaultEventLog.load();
-  return log ? *log : *created;
+  if (log) return *log;
+  // Made on first use, and again after the default one was destroyed through the root class.
+  auto* created = new TEventLog(true, false);
+  if (gDefaultEventLog.compare_exchange_strong(log, created)) return *created;
+  // Another thread's came first: ours goes the root class's way, past the permanent check.
+  delete static_cast<TObject*>(created);
+  return *log;
 }
 
 TVersionInfoCache::TVersionInfoCache() : map_(dupError, htOwnsObjects | htIgnoreCase, 8) {}

@@ -62,6 +62,16 @@ TEST(EventLog, DefaultSinkKeepsNothingAndCannotBeFreedOrViewed) {
   EXPECT_EQ(&log, &DefaultEventLog());
 }
 
+TEST(EventLog, DefaultSinkDestroyedThroughTheRootClassIsMadeAgain) {
+  TEventLog* first = &DefaultEventLog();
+  // An owning list of root objects destroys what it holds without the permanent check.
+  delete static_cast<TObject*>(first);
+  TEventLog& second = DefaultEventLog();
+  EXPECT_EQ(&second, &DefaultEventLog());
+  EXPECT_TRUE(second.Permanent());
+  EXPECT_NO_THROW(second.Write("still there", false, 0));
+}
+
 TEST(EventLog, WriteSplitsLinesIntoEntries) {
   TEventLogPtr<TRecordingLog> log(new TRecordingLog);
   log->Write("one\r\ntwo\nthree", true, 7, "pre ", 4);
