@@ -11,8 +11,6 @@
 namespace {
 
 std::u16string WidePath(const std::string& path) { return AnsiToWide(path); }
-LPCWSTR W(const std::u16string& s) { return reinterpret_cast<LPCWSTR>(s.c_str()); }
-
 // "D:P..." granting full access to the system, administrators and the current user;
 // empty when the user's SID cannot be had (the folder then takes the default security).
 std::wstring PrivateFolderSddl() {

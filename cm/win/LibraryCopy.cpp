@@ -9,8 +9,6 @@
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // The folder as a full path with a trailing backslash: the copy must never be looked up.
 std::string FullFolderPath(const std::string& folder) {
   const std::u16string wide = AnsiToWide(folder);

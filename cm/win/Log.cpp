@@ -28,8 +28,6 @@ constexpr const char* kLogKeyPath = "SOFTWARE\\Tovmar\\Velloran\\Log";
 constexpr REGSAM kLevelKeyAccess = 0x20019;  // KEY_READ
 constexpr uint8_t kLogWaitOptions = woWarnDeadlock | woWarnAbandoned;
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // The file, its mutex and what the first write must report. Made by the
 // start-up step and never freed, so a late writer never meets a dead object.
 struct TLogState {
@@ -154,15 +152,13 @@ std::string HeaderLine(const std::string& title, char fill, const std::string& s
   return line;
 }
 
-std::string Decimal(uint64_t value) { return std::to_string(value); }
-
 std::string StartBlock() {
-  return FormatHeaderLine("Started", '-') + kCrLf + "Build=" + Decimal(kLogBuildNumber) +
-         "   PID=" + Decimal(::GetCurrentProcessId()) + "   TID=" + Decimal(::GetCurrentThreadId()) +
+  return FormatHeaderLine("Started", '-') + kCrLf + "Build=" + UIntToStr(kLogBuildNumber) +
+         "   PID=" + UIntToStr(::GetCurrentProcessId()) + "   TID=" + UIntToStr(::GetCurrentThreadId()) +
          "   Computer=" + GetComputerNameSafe();
 }
 
-std::string StopLine() { return FormatHeaderLine("Stopped (PID=" + Decimal(::GetCurrentProcessId()) + ")", '-'); }
+std::string StopLine() { return FormatHeaderLine("Stopped (PID=" + UIntToStr(::GetCurrentProcessId()) + ")", '-'); }
 
 // The instance suffix names a file inside "Logs": nothing in it may name a
 // folder, a drive or a parent.
@@ -329,7 +325,7 @@ void SetThreadName(uint32_t threadId, const std::string& name) {
 }
 
 std::string ThreadText(uint32_t threadId) {
-  std::string text = Decimal(threadId);
+  std::string text = UIntToStr(threadId);
   if (TThreadNames* list = g_threadNames.load()) {
     std::lock_guard lock(list->lock);
     for (auto it = list->names.rbegin(); it != list->names.rend(); ++it) {
@@ -345,7 +341,7 @@ std::string ThreadText(uint32_t threadId) {
 std::string GetThreadText() { return ThreadText(::GetCurrentThreadId()); }
 
 std::string ProcessInfoLine() {
-  return "PID=" + Decimal(::GetCurrentProcessId()) + " TID=" + GetThreadText() + " Build=" + Decimal(kLogBuildNumber);
+  return "PID=" + UIntToStr(::GetCurrentProcessId()) + " TID=" + GetThreadText() + " Build=" + UIntToStr(kLogBuildNumber);
 }
 
 std::string GetCallTrace() {
@@ -367,7 +363,7 @@ std::string FormatCallTrace(uintptr_t marker, std::span<const TCallSite> sites, 
     text.append(current, shared);
     if (site.Count > 1) {
       text += '*';
-      text += Decimal(site.Count);
+      text += UIntToStr(site.Count);
     }
     previous = std::move(current);
   }

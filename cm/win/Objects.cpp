@@ -11,9 +11,6 @@
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-wchar_t* WMutable(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
-std::string Ansi(const wchar_t* s) { return WideToAnsi(reinterpret_cast<const char16_t*>(s)); }
 uint64_t FileTimeValue(const FILETIME& t) { return static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime; }
 
 DWORD AttributesOf(const std::u16string& path) { return GetFileAttributesW(W(path)); }

@@ -14,6 +14,13 @@
 #include <vector>
 
 #include "Paths.h"
+#include "Strings.h"
+
+// Wide strings as the system's wide calls take them (both are UTF-16 here).
+inline const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+inline wchar_t* WMutable(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
+// A system wide text in the code page.
+inline std::string Ansi(const wchar_t* s) { return WideToAnsi(reinterpret_cast<const char16_t*>(s)); }
 
 // ---------------------------------------------------------------------------
 // Errors with the calling thread's last Windows error

@@ -11,8 +11,6 @@ namespace {
 // No sane value comes near this; a larger one is refused rather than allocated.
 constexpr DWORD kMaxValueSize = 16u * 1024 * 1024;
 
-const wchar_t* W(const WideString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 TRegDataType DataTypeOf(DWORD type) {

@@ -3,14 +3,12 @@
 #include <atomic>
 #include <vector>
 
+#include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-wchar_t* WMutable(std::u16string& s) { return reinterpret_cast<wchar_t*>(s.data()); }
-std::string Ansi(const wchar_t* s) { return WideToAnsi(reinterpret_cast<const char16_t*>(s)); }
 std::string Ansi(const std::u16string& s, size_t length) { return WideToAnsi(std::u16string_view(s).substr(0, length)); }
 
 // Names and values the system gives are far below this; a larger answer is not trusted.

@@ -21,8 +21,6 @@
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // A caption of the tests' own keeps their registry level away from other programs of the machine.
 constexpr const char* kTestCaption = "Velloran LogTest";
 constexpr const char* kTestKeyRoot = "SOFTWARE\\Tovmar\\Velloran LogTest";

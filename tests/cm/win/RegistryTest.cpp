@@ -13,8 +13,6 @@
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // Removes a key and everything below it, through the given view.
 void DeleteTree(HKEY root, const std::u16string& path, REGSAM view) {
   HKEY key = nullptr;

@@ -11,8 +11,6 @@
 
 namespace {
 
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
 // A fresh folder under the temporary folder, removed afterwards.
 class WinServicesFolder : public ::testing::Test {
  protected:
