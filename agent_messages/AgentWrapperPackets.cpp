@@ -1,0 +1,3 @@
+#include "AgentWrapperPackets.h"
+
+void RegisterAgentWrapperPackets() {}

@@ -1,0 +1,3 @@
+#include "GridServicePackets.h"
+
+void RegisterGridServicePackets() {}

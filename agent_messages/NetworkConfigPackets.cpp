@@ -1,0 +1,3 @@
+#include "NetworkConfigPackets.h"
+
+void RegisterNetworkConfigPackets() {}

@@ -1,0 +1,3 @@
+#include "ReportAgentPackets.h"
+
+void RegisterReportAgentPackets() {}

@@ -1,0 +1,3 @@
+#include "BuildPackets.h"
+
+void RegisterBuildPackets() {}

@@ -1,0 +1,3 @@
+#include "PdbForwarderPackets.h"
+
+void RegisterPdbForwarderPackets() {}

@@ -1,0 +1,7 @@
+// Program-database forwarding messages.
+#pragma once
+
+#include "PacketFields.h"
+
+// The family's registration, in declaration order; the module's start-up step.
+void RegisterPdbForwarderPackets();

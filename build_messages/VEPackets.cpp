@@ -1,0 +1,3 @@
+#include "VEPackets.h"
+
+void RegisterVEPackets() {}

@@ -1,0 +1,5 @@
+#include "CommPackets.h"
+
+void RegisterCommPackets() { RegisterPacketClass(TCommExceptionPacket::StaticClass()); }
+
+void RegisterCommRarSupportPackets() { RegisterPacketClass(TCommRarSupportPacket::StaticClass()); }

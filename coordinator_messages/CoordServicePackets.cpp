@@ -1,0 +1,3 @@
+#include "CoordServicePackets.h"
+
+void RegisterCoordServicePackets() {}

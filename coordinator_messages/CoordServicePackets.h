@@ -1,0 +1,7 @@
+// The coordinator service's requests and replies.
+#pragma once
+
+#include "PacketFields.h"
+
+// The family's registration, in declaration order; the module's start-up step.
+void RegisterCoordServicePackets();

@@ -1,0 +1,3 @@
+#include "GridGraphPackets.h"
+
+void RegisterGridGraphPackets() {}

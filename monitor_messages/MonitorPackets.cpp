@@ -1,0 +1,3 @@
+#include "MonitorPackets.h"
+
+void RegisterMonitorPackets() {}
