@@ -21,10 +21,29 @@ void SetupPacketsInitialize() { RegisterSetupPackets(); }
 
 const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
+    // session block
+    // notification queue
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
     {"Logs", LogsInitialize, LogsFinalize},
+    // exception watcher
     {"SetupPackets", SetupPacketsInitialize, nullptr},
+    // application remote control
+    // communication messages
+    // thread pool lock
+    // communication layer lock and shared empty message
+    // agent network connection record
+    // agent records
+    // program-database forwarding
+    // virtual environment
+    // build messages
+    // agent service
+    // graph messages
+    // monitor events
+    // wrapper status
+    // socket lock, transport support message
+    // socket settings block
+    // coordinator messages
 };
 
 size_t g_started = 0;
