@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <memory>
 
 #include "Classes.h"
+#include "HandleStream.h"
 #include "Log.h"
 #include "ModuleExplorerWin.h"
 #include "Objects.h"
@@ -27,21 +31,27 @@ constexpr int kPackageResource = 1000;
 constexpr int kMetadataResource = 1001;
 constexpr int kDecoderResource = 1002;
 constexpr uint32_t kMetadataSize = 5;
-// Written through a mapped file stream, with the temporary-file attribute.
-constexpr uint16_t kUnpackFlags = sfTemporary;
 // Hidden window, new console, no error boxes of the system around the start.
 constexpr uint32_t kDecoderRunOptions = 0x40009;
+// What CreateProcessW takes, without the terminating null.
+constexpr size_t kCommandLineLimit = 32766;
+// The longest folder name the road may make ("Tovmar_Setup_", ten digits, "_" and eight hex
+// digits), a backslash and its longest file name ("Setup.lzma").
+constexpr size_t kLongestInFolder = 32 + 1 + 10;
 
 struct TRoadState {
   std::string metadata;
-  std::string folder;
-  std::string decoderPath, setupPath, compressedPath, packagePath, infoPath;
+  TWidePath folder;
+  TWidePath decoderPath, setupPath, compressedPath, packagePath, infoPath;
   std::string productCaption;
-  std::string setupCommandLine;
-  std::string commandLineTail;
+  std::u16string setupCommandLine;
 };
 
 TRoadState g_Road;
+// The road's files, each held from its writing on (the package from the decoder's end on),
+// until the clean-up.
+std::deque<TFileHold> g_Holds;  // a deque: pointers into it stay valid
+TFileHold* g_PackageHold = nullptr;
 // The setup message read from the package lives until the process ends.
 std::unique_ptr<TSetupPacket> g_SetupPackage;
 // Open from the start of the road until the setup program starts or the clean-up ends it.
@@ -58,6 +68,33 @@ void ConsoleWrite(std::string_view text) {
   }
 }
 
+std::u16string Quoted(const std::u16string& s) { return u"\"" + s + u"\""; }
+
+// A resource of the program's own image where it lies; empty when it is missing.
+std::string_view ResourceBytes(int id) {
+  HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HGLOBAL data = info ? LoadResource(nullptr, info) : nullptr;
+  const void* bytes = data ? LockResource(data) : nullptr;
+  if (!bytes) return {};
+  return std::string_view(static_cast<const char*>(bytes), SizeofResource(nullptr, info));
+}
+
+TContentSource FromMemory(const char* data) {
+  return [data](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, data + offset, size); };
+}
+
+TFileHold& Keep(TFileHold hold) {
+  g_Holds.push_back(std::move(hold));
+  return g_Holds.back();
+}
+
+TFileHold& WriteHeldFile(const TWidePath& path, std::string_view bytes, uint64_t fileTime = 0) {
+  TFileWriter writer(path);
+  writer.Write(bytes.data(), bytes.size());
+  if (fileTime != 0) writer.SetWriteTime(fileTime);
+  return Keep(writer.Hold(FromMemory(bytes.data())));
+}
+
 void LoadMetadata(uint32_t& setupSize, bool& compressed) {
   g_Road.metadata = LoadResourceString(nullptr, MAKEINTRESOURCEW(kMetadataResource), RT_RCDATA);
   if (g_Road.metadata.empty()) throw Exception("Failed to load setup metadata resource.");
@@ -70,81 +107,179 @@ void LoadMetadata(uint32_t& setupSize, bool& compressed) {
 }
 
 void MakeFolder() {
-  g_Road.folder = AddTrailingBackslash(
-      CombinePath(GetTempDirectory(), "Tovmar_Setup_" + UIntToStr(GetCurrentProcessId())));
-  CreatePrivateFolder(g_Road.folder);
-  g_Road.decoderPath = g_Road.folder + "lzma.exe";
-  g_Road.setupPath = g_Road.folder + "Setup.exe";
-  g_Road.compressedPath = g_Road.folder + "Setup.lzma";
-  g_Road.packagePath = g_Road.folder + "Setup.pak";
-  g_Road.infoPath = g_Road.folder + "info.dat";
+  TWidePath temp = GetTempDirectoryW();
+  // Past the classic path limit neither the files nor the programs in them would open.
+  if (temp.size() + kLongestInFolder >= MAX_PATH)
+    throw Exception(Format("The temporary folder's path is too long for the setup files (%d characters, at most %d): %s",
+                           {static_cast<int>(temp.size()), static_cast<int>(MAX_PATH - 1 - kLongestInFolder),
+                            DisplayText(temp)}));
+  g_Road.folder = CreateRoadFolder(temp, GetCurrentProcessId());
+  g_Road.decoderPath = g_Road.folder + u"lzma.exe";
+  g_Road.setupPath = g_Road.folder + u"Setup.exe";
+  g_Road.compressedPath = g_Road.folder + u"Setup.lzma";
+  g_Road.packagePath = g_Road.folder + u"Setup.pak";
+  g_Road.infoPath = g_Road.folder + u"info.dat";
+}
+
+// A job that ends its processes when install ends, however it ends; null when the system has none.
+HANDLE MakeDecoderJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// The decoder tool gets 8-bit arguments: where the folder has a character the code page lacks,
+// it is told the files by name inside the folder, its current folder.
+std::u16string DecoderCommandLine() {
+  std::u16string tool = Quoted(g_Road.decoderPath);
+  try {
+    WideToAnsiChecked(g_Road.folder);
+  } catch (const EConvertError&) {
+    return tool + u" d \"Setup.lzma\" \"Setup.pak\"";
+  }
+  return tool + u" d " + Quoted(g_Road.compressedPath) + u" " + Quoted(g_Road.packagePath);
+}
+
+// The size an LZMA-Alone stream announces for its decoded data; false when it announces none.
+bool AnnouncedSize(std::string_view stream, uint64_t& size) {
+  if (stream.size() < 13) return false;
+  size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<unsigned char>(stream[5 + i])) << (8 * i);
+  return size != ~uint64_t{0};
 }
 
 void Unpack(bool compressed) {
   if (!compressed) {
-    SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kPackageResource), RT_RCDATA, g_Road.packagePath, kUnpackFlags);
+    g_PackageHold = &WriteHeldFile(g_Road.packagePath, ResourceBytes(kPackageResource));
     StepProgress();
     return;
   }
-  SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kDecoderResource), RT_RCDATA, g_Road.decoderPath, kUnpackFlags);
-  TFileHold decoderHold(g_Road.decoderPath);
+  WriteHeldFile(g_Road.decoderPath, ResourceBytes(kDecoderResource));
   StepProgress();
-  SaveResourceToFile(nullptr, MAKEINTRESOURCEW(kPackageResource), RT_RCDATA, g_Road.compressedPath, kUnpackFlags);
-  TFileHold compressedHold(g_Road.compressedPath);
+  std::string_view packed = ResourceBytes(kPackageResource);
+  WriteHeldFile(g_Road.compressedPath, packed);
   StepProgress();
-  std::string commandLine = EncloseInQuotes(g_Road.decoderPath) + " d " + EncloseInQuotes(g_Road.compressedPath) +
-                            " " + EncloseInQuotes(g_Road.packagePath);
-  int32_t code = RunProcess(commandLine, true, kDecoderRunOptions);
+  std::unique_ptr<void, decltype(&CloseHandle)> job(MakeDecoderJob(), &CloseHandle);
+  int32_t code = RunProcessW(DecoderCommandLine(), true, kDecoderRunOptions, g_Road.folder, job.get(),
+                             g_Road.decoderPath);
   StepProgress();
   if (code != 0) throw Exception("Decompression failed. Tool returned code: " + IntToStr(code));
+  // Held before anything reads it; a decoder that did not finish leaves less than it announced.
+  g_PackageHold = &Keep(TFileHold(g_Road.packagePath));
+  uint64_t announced = 0;
+  if (AnnouncedSize(packed, announced) && static_cast<uint64_t>(g_PackageHold->Size()) != announced)
+    throw Exception(Format("Decompression failed. The package has %d bytes instead of %d.",
+                           {static_cast<long long>(g_PackageHold->Size()), static_cast<long long>(announced)}));
 }
 
-// Copies the setup program off the package's end; the package keeps its full length.
+// An image held in memory and edited there.
+class TSetupImage : public TCustomModuleExplorer {
+ public:
+  explicit TSetupImage(std::unique_ptr<TVirtualStream> bytes) { OpenRawStream(std::move(bytes)); }
+  using TCustomModuleExplorer::EditableImageStream;
+};
+
+// Copies the setup program off the package's end; the package keeps its full length. The
+// console build's setup program is a console program too: only its Subsystem field changes,
+// before it is written.
 void CutSetupProgram(uint32_t setupSize) {
-  auto package = std::make_unique<TFileStreamEx>(g_Road.packagePath, fmOpenRead | fmShareDenyWrite, 0, 0);
-  int64_t packageSize = package->GetSize();
+  const TFileHold& package = *g_PackageHold;
+  int64_t packageSize = package.Size();
   if (setupSize == 0) throw Exception("Invalid setup metadata: the setup program size is 0.");
   if (setupSize > packageSize)
     throw Exception(Format("Invalid setup metadata: the setup program size (%u bytes) exceeds the package size (%d bytes).",
                            {setupSize, static_cast<long long>(packageSize)}));
-  package->Seek(-static_cast<int64_t>(setupSize), TSeekOrigin::soEnd);
-  {
-    // Released first: its release writes the file's final size.
-    auto setup = std::make_unique<TMappedFileStream>(g_Road.setupPath, fmCreate, 0, kUnpackFlags);
-    setup->CopyFrom(*package, setupSize);
-    setup->Close();
+  const int64_t start = packageSize - setupSize;
+  TContentSource source = [&package, start](int64_t offset, void* buffer, uint32_t size) {
+    package.ReadAt(start + offset, buffer, size);
+  };
+  std::unique_ptr<TSetupImage> image;
+  if (g_ConsoleMode) {
+    try {
+      auto bytes = std::make_unique<TVirtualStream>();
+      bytes->SetSize(setupSize);
+      package.ReadAt(start, bytes->Memory(), setupSize);
+      image = std::make_unique<TSetupImage>(std::move(bytes));
+      image->Format().SetSubsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    } catch (...) {
+      ReraiseWithContextFmt("Failed to load image from file: %s", {DisplayText(g_Road.setupPath)});
+    }
+    source = FromMemory(static_cast<const char*>(image->EditableImageStream().Memory()));
   }
+  TFileWriter writer(g_Road.setupPath);
+  writer.WriteFrom(source, 0, setupSize);
+  Keep(writer.Hold(source));
 }
 
-// The console build's setup program is a console program too: only its Subsystem field changes.
-void MarkSetupProgramAsConsole() {
-  auto image = std::make_unique<TModuleExplorer>(g_Road.setupPath, 2);
-  image->Format().SetSubsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI);
-  image->SaveImageToFile(g_Road.setupPath);
+std::unique_ptr<TSetupPacket> LoadSetupPackage(const TFileHold& package) {
+  auto packet = std::make_unique<TSetupPacket>();
+  try {
+    THandleStream stream(package.Handle());
+    stream.Seek(0, TSeekOrigin::soBeginning);
+    packet->LoadFromStream(stream);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to load packet %s from file %s", {packet->ClassName(), DisplayText(package.Path())});
+  }
+  return packet;
 }
 
 // Writes "info.dat" out of the package and reads the caption from it. A product information
 // file beside install, which the start-up loader found, wins over the unpacked one.
 void ReadProductCaption() {
-  g_SetupPackage = TSetupPacket::LoadSetupPacket(g_Road.packagePath);
+  g_SetupPackage = LoadSetupPackage(*g_PackageHold);
   int index = g_SetupPackage->Files.IndexOfFilename("info.dat", false);
   if (index < 0) return;
   uint64_t fileTime = 0;
   SetupDateTimeToFileTime(*g_SetupPackage, fileTime);
-  SaveMemoryStreamToFile(g_SetupPackage->Files.GetItem(index)->Content, g_Road.infoPath, 0, fileTime);
+  TVirtualStream& content = g_SetupPackage->Files.GetItem(index)->Content;
+  WriteHeldFile(g_Road.infoPath,
+                std::string_view(static_cast<const char*>(content.Memory()), static_cast<size_t>(content.GetSize())),
+                fileTime);
   try {
-    g_Road.productCaption = TProductInfoLoader::Instance(g_Road.infoPath)->ProductCaption();
+    content.SetPosition(0);
+    g_Road.productCaption = TProductInfoLoader::Instance(DisplayText(g_Road.infoPath), content)->ProductCaption();
   } catch (const Exception&) {
     // An unreadable product information file leaves the loader's default caption.
     g_Road.productCaption = TProductInformationPacket().ProductCaption;
   }
 }
 
-std::string CommandLineTail() {
-  std::string commandLine = WideToAnsi(reinterpret_cast<const char16_t*>(GetCommandLineW()));
-  std::string first;
-  ExtractFirstParam(commandLine, true, first);
-  return commandLine;
+// What follows the program's own name on install's command line, as the system gave it.
+std::u16string CommandLineTail() {
+  std::u16string line = reinterpret_cast<const char16_t*>(GetCommandLineW());
+  size_t end;
+  if (!line.empty() && line[0] == u'"') {
+    end = line.find(u'"', 1);
+    if (end == std::u16string::npos) throw Exception("Closing quotation mark not found.");
+    ++end;
+  } else {
+    end = std::min(line.find(u' '), line.size());
+  }
+  line.erase(0, end);
+  size_t first = 0;
+  while (first < line.size() && line[first] <= u' ') ++first;
+  size_t last = line.size();
+  while (last > first && line[last - 1] <= u' ') --last;
+  return line.substr(first, last - first);
+}
+
+std::u16string SetupCommandLine() {
+  std::u16string line = Quoted(g_Road.setupPath) + u" /installer_filename=" +
+                        Quoted(GetModuleFileNameCheckedW(nullptr)) + u" " + CommandLineTail();
+  if (line.size() > kCommandLineLimit)
+    throw Exception(Format("The setup program's command line is too long: %d characters, the system takes at most %d.",
+                           {static_cast<int>(line.size()), static_cast<int>(kCommandLineLimit)}));
+  if (g_Road.productCaption.empty()) return line;
+  std::u16string withCaption = line + u" /ProductCaption=" + AnsiToWide(CaptionForCommandLine(g_Road.productCaption));
+  if (withCaption.size() <= kCommandLineLimit) return withCaption;
+  LogWarning("The product caption is left off the setup program's command line: it would pass the system's limit.");
+  return line;
 }
 
 void CloseWaitWindow() noexcept { g_WaitWindow.reset(); }
@@ -162,22 +297,15 @@ void Road() {
   MakeFolder();
   Unpack(compressed);
   CutSetupProgram(setupSize);
-  if (g_ConsoleMode) MarkSetupProgramAsConsole();
-  TFileHold setupHold(g_Road.setupPath);
   StepProgress();
   ReadProductCaption();
-
-  g_Road.commandLineTail = CommandLineTail();
-  g_Road.setupCommandLine = EncloseInQuotes(g_Road.setupPath) + " /installer_filename=" +
-                            EncloseInQuotes(GetModuleFileNameChecked(nullptr)) + " " + g_Road.commandLineTail;
-  if (!g_Road.productCaption.empty())
-    g_Road.setupCommandLine += " /ProductCaption=" + CaptionForCommandLine(g_Road.productCaption);
+  g_Road.setupCommandLine = SetupCommandLine();
 
   CloseWaitWindow();
   if (g_ConsoleMode) ConsoleWrite("\r" + std::string(78, ' ') + "\r");
   // Closed for good: from here on the road writes nothing to the log.
   CloseLog(true);
-  int32_t code = RunProcess(g_Road.setupCommandLine, true, 0);
+  int32_t code = RunProcessW(g_Road.setupCommandLine, true, 0);
   OverrideExitCode(code);
 }
 
@@ -204,12 +332,9 @@ namespace {
 // Always, after the road or a failure on it: the folder goes first, then the wait window;
 // nothing in it may fail the road.
 void CleanUp() {
-  if (!g_Road.folder.empty()) {
-    try {
-      DeleteFolder(g_Road.folder, "*.*", false);
-    } catch (...) {
-    }
-  }
+  g_PackageHold = nullptr;
+  g_Holds.clear();
+  if (!g_Road.folder.empty()) DeleteFolder(g_Road.folder);
   CloseWaitWindow();
 }
 

@@ -2,29 +2,46 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
+#include "SysUtils.h"
+
+extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);  // RtlGenRandom, advapi32
 
 namespace {
 
-std::u16string WidePath(const std::string& path) { return AnsiToWide(path); }
-// "D:P..." granting full access to the system, administrators and the current user;
-// empty when the user's SID cannot be had (the folder then takes the default security).
-std::wstring PrivateFolderSddl() {
-  std::wstring sddl;
+constexpr uint32_t kPiece = 1 << 20;
+
+std::u16string Wide(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
+
+[[noreturn]] void RaiseFileError(const char* format, const TWidePath& path, DWORD code) {
+  RaiseWin32ErrorCode(Format(format, {DisplayText(path)}), code);
+}
+
+bool TokenIsElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+}
+
+// The security of a new road folder; empty when the token cannot be read (the folder then takes
+// the default security of temp, which is the user's own).
+std::wstring RoadFolderSddl() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sddl;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::wstring sddl;
   alignas(TOKEN_USER) unsigned char buffer[256];
   DWORD size = 0;
   if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
     LPWSTR sid = nullptr;
     if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-      sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;";
-      sddl += sid;
-      sddl += L")";
+      sddl = PrivateFolderSddl(TokenIsElevated(token), sid);
       LocalFree(sid);
     }
   }
@@ -32,38 +49,204 @@ std::wstring PrivateFolderSddl() {
   return sddl;
 }
 
-}  // namespace
-
-TFileHold::TFileHold(const std::string& path) {
-  handle_ = CreateFileW(W(WidePath(path)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+// Creates dir only when nothing stands under its name.
+bool CreateNewFolder(const TWidePath& dir, SECURITY_ATTRIBUTES* attributes, DWORD& error) {
+  if (CreateDirectoryW(WidePtr(dir), attributes)) return true;
+  error = GetLastError();
+  return false;
 }
 
-TFileHold::~TFileHold() {
+std::u16string RandomSuffix() {
+  uint32_t value = 0;
+  if (!SystemFunction036(&value, sizeof value)) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    value = static_cast<uint32_t>(now.QuadPart) ^ GetTickCount();
+  }
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string s;
+  for (int shift = 28; shift >= 0; shift -= 4) s += kHex[(value >> shift) & 0xF];
+  return s;
+}
+
+}  // namespace
+
+std::string DisplayText(const std::u16string& s) {
+  if (s.empty()) return {};
+  auto w = reinterpret_cast<const wchar_t*>(s.data());
+  int len = static_cast<int>(std::min<size_t>(s.size(), 0x7FFFFFFF));
+  // UTF-8 as the code page has every character and takes no default.
+  const bool utf8 = GetACP() == CP_UTF8;
+  DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const char* fallback = utf8 ? nullptr : "?";
+  int n = WideCharToMultiByte(CP_ACP, flags, w, len, nullptr, 0, fallback, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  n = WideCharToMultiByte(CP_ACP, flags, w, len, out.data(), n, fallback, nullptr);
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Holding and writing
+
+TFileHold::TFileHold(const TWidePath& path) : path_(path) {
+  handle_ = CreateFileW(WidePtr(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open file %s", path, GetLastError());
+}
+
+TFileHold& TFileHold::operator=(TFileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = INVALID_HANDLE_VALUE;
+  }
+  return *this;
+}
+
+void TFileHold::Release() noexcept {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+int64_t TFileHold::Size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_, &size)) RaiseFileError("Cannot get the size of file %s", path_, GetLastError());
+  return size.QuadPart;
+}
+
+void TFileHold::ReadAt(int64_t offset, void* buffer, uint32_t count) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  if (!ReadFile(handle_, buffer, count, &read, &at)) RaiseFileError("Cannot read file %s", path_, GetLastError());
+  if (read != count)
+    throw Exception(Format("Cannot read file %s: it ends at %d bytes", {DisplayText(path_), offset + read}));
+}
+
+TFileWriter::TFileWriter(const TWidePath& path) : path_(path) {
+  handle_ = CreateFileW(WidePtr(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create file %s", path, GetLastError());
+}
+
+TFileWriter::~TFileWriter() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
-bool IsLinkOrJunction(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(W(WidePath(RemoveTrailingBackslash(path))));
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+void TFileWriter::Write(const void* data, size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(size, kPiece));
+    DWORD written = 0;
+    if (!WriteFile(handle_, p, piece, &written, nullptr) || written == 0)
+      RaiseFileError("Cannot write file %s", path_, written == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
+    p += written;
+    size -= written;
+    written_ += written;
+  }
 }
 
-void CreatePrivateFolder(const std::string& folder) {
-  std::string dir = RemoveTrailingBackslash(folder);
-  ForceDirectoryPath(ExtractPathPart(dir), "");
-  if (DirectoryExistsAttr(dir) || IsLinkOrJunction(dir)) DeleteFolder(folder, "*.*", false);
+void TFileWriter::WriteFrom(const TContentSource& source, int64_t offset, int64_t count) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(count, kPiece)));
+  while (count > 0) {
+    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(count, kPiece));
+    source(offset, buffer.data(), piece);
+    Write(buffer.data(), piece);
+    offset += piece;
+    count -= piece;
+  }
+}
 
-  std::wstring sddl = PrivateFolderSddl();
+void TFileWriter::SetWriteTime(uint64_t fileTime) {
+  FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  if (!SetFileTime(handle_, nullptr, nullptr, &ft)) RaiseFileError("Cannot set the time of file %s", path_, GetLastError());
+}
+
+TFileHold TFileWriter::Hold(const TContentSource& source) {
+  // The data must be on the disk before the handle goes: a full disk may only tell here.
+  if (!FlushFileBuffers(handle_)) RaiseFileError("Cannot write file %s", path_, GetLastError());
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  TFileHold hold(path_);
+  if (hold.Size() != written_)
+    throw Exception(Format("The file %s was changed by another program.", {DisplayText(path_)}));
+  std::vector<char> expected(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
+  std::vector<char> actual(expected.size());
+  for (int64_t at = 0; at < written_; at += kPiece) {
+    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(written_ - at, kPiece));
+    source(at, expected.data(), piece);
+    hold.ReadAt(at, actual.data(), piece);
+    if (std::memcmp(expected.data(), actual.data(), piece) != 0)
+      throw Exception(Format("The file %s was changed by another program.", {DisplayText(path_)}));
+  }
+  return hold;
+}
+
+// ---------------------------------------------------------------------------
+// The folder
+
+std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid) {
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (!elevated && !userSid.empty()) sddl += L"(A;OICI;FA;;;" + userSid + L")";
+  return sddl;
+}
+
+TWidePath CreateRoadFolder(const TWidePath& temp, uint32_t processId) {
+  std::wstring sddl = RoadFolderSddl();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!sddl.empty())
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   std::unique_ptr<void, decltype(&LocalFree)> owner(descriptor, &LocalFree);
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  CreateDirectoryChecked(dir, descriptor ? &attributes : nullptr, true);
+  SECURITY_ATTRIBUTES* security = descriptor ? &attributes : nullptr;
+
+  const TWidePath name = temp + u"Tovmar_Setup_" + AnsiToWide(UIntToStr(processId));
+  DWORD error = 0;
+  if (CreateNewFolder(name, security, error)) return name + u"\\";
+  // Something stands there (a stale folder, a file, a link): not ours, so left as it is.
+  TWidePath candidate = name;
+  for (int attempt = 0; attempt < 100 && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    candidate = name + u"_" + RandomSuffix();
+    if (CreateNewFolder(candidate, security, error)) return candidate + u"\\";
+  }
+  RaiseFileError("Cannot create directory '%s'", candidate, error);
 }
 
-void DeleteFolder(const std::string& dir, const std::string& mask, bool onlySingleLinkFiles) {
-  std::string path = RemoveTrailingBackslash(dir);
-  if (!IsLinkOrJunction(path)) DeleteFiles(dir, mask, onlySingleLinkFiles, false);
-  RemoveDirectoryW(W(WidePath(path)));
+bool IsLinkOrJunction(const TWidePath& path) {
+  TWidePath p = path;
+  while (!p.empty() && p.back() == u'\\') p.pop_back();
+  DWORD attributes = GetFileAttributesW(WidePtr(p));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void DeleteFolder(const TWidePath& dir) {
+  TWidePath path = dir;
+  while (!path.empty() && path.back() == u'\\') path.pop_back();
+  if (path.empty()) return;
+  DWORD attributes = GetFileAttributesW(WidePtr(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(WidePtr(path + u"\\*"), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (found.cFileName[0] == L'.') continue;  // "." and "..", and dot names, which stay
+        TWidePath item = path + u"\\" + Wide(found.cFileName);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          DeleteFolder(item);
+        } else {
+          if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(WidePtr(item), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+          DeleteFileW(WidePtr(item));
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+  // A link in the folder's place is removed itself.
+  RemoveDirectoryW(WidePtr(path));
 }

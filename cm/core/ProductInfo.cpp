@@ -30,22 +30,50 @@ TProductInfoLoader::TProductInfoLoader(const std::string& fileName, const std::s
     loaded_ = true;
     g_InfoFileLoaded = true;
   }
+  TakeValues();
+}
+
+TProductInfoLoader::TProductInfoLoader(const std::string& fileName, TStream& content)
+    : info_(std::make_unique<TProductInformationPacket>()),
+      fileName_(fileName),
+      moduleFileName_(platform::ProgramPath()) {
+  moduleDir_ = ExtractPathPart(moduleFileName_);
+  try {
+    info_->LoadFromStream(content);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to load packet %s from file %s", {info_->ClassName(), fileName});
+  }
+  loaded_ = true;
+  g_InfoFileLoaded = true;
+  TakeValues();
+}
+
+void TProductInfoLoader::TakeValues() {
   productCaption_ = info_->ProductCaption;
   isProductNameCaption_ = SameTextAscii(productCaption_, kProductName);
   visualStudioBuilds_ = info_->VisualStudioBuilds;
   visualStudioAddIn_ = info_->VisualStudioAddIn;
 }
 
-std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Instance(const std::string& fileName) {
+template <class Make>
+std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::KeptOrNew(Make&& make) {
   std::lock_guard lock(g_LoaderLock);
   // The kept loader's own outcome decides: a loader made elsewhere that read a file must not
   // pin a kept one that found none.
   if (g_Loader && g_Loader->Loaded()) return g_Loader;
   g_Loader.reset();
   // Built under the lock, so that two first callers cannot both make one.
-  auto loader = std::make_shared<const TProductInfoLoader>(fileName, platform::ProgramPath());
+  std::shared_ptr<const TProductInfoLoader> loader = make();
   g_Loader = loader;
   return loader;
+}
+
+std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Instance(const std::string& fileName) {
+  return KeptOrNew([&] { return std::make_shared<const TProductInfoLoader>(fileName, platform::ProgramPath()); });
+}
+
+std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Instance(const std::string& fileName, TStream& content) {
+  return KeptOrNew([&] { return std::make_shared<const TProductInfoLoader>(fileName, content); });
 }
 
 bool TProductInfoLoader::InfoFileLoaded() { return g_InfoFileLoaded; }

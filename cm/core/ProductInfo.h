@@ -65,6 +65,9 @@ class TProductInfoLoader {
   explicit TProductInfoLoader(const std::string& fileName);
   // The same for a program at moduleFileName.
   TProductInfoLoader(const std::string& fileName, const std::string& moduleFileName);
+  // The content of fileName as read already (the file is not opened: its path may not be
+  // expressible in the code page); a failure is reported as the file's load error.
+  TProductInfoLoader(const std::string& fileName, TStream& content);
   TProductInfoLoader(const TProductInfoLoader&) = delete;
   TProductInfoLoader& operator=(const TProductInfoLoader&) = delete;
 
@@ -72,6 +75,8 @@ class TProductInfoLoader {
   // until then every call replaces it by a loader for fileName. A failing load keeps none
   // and passes the error on. Holders of an earlier answer keep it alive.
   static std::shared_ptr<const TProductInfoLoader> Instance(const std::string& fileName = {});
+  // The same with fileName's content at hand.
+  static std::shared_ptr<const TProductInfoLoader> Instance(const std::string& fileName, TStream& content);
   // Some loader of this process has read its file.
   static bool InfoFileLoaded();
 
@@ -90,6 +95,10 @@ class TProductInfoLoader {
   const std::string& GetProductCaption() const { return info_->ProductCaption; }
 
  private:
+  void TakeValues();
+  template <class Make>
+  static std::shared_ptr<const TProductInfoLoader> KeptOrNew(Make&& make);
+
   std::unique_ptr<TProductInformationPacket> info_;
   std::string fileName_;
   std::string moduleDir_;

@@ -1,6 +1,7 @@
 #include "Strings.h"
 
 #include "Platform.h"
+#include "SysUtils.h"
 
 namespace {
 constexpr char16_t kReplacement = 0xFFFD;
@@ -27,6 +28,24 @@ void AppendUtf8(std::string& out, char32_t cp) {
 WideString AnsiToWide(std::string_view s) { return platform::AnsiToWide(s); }
 
 std::string WideToAnsi(std::u16string_view s) { return platform::WideToAnsi(s); }
+
+std::string WideToAnsiChecked(std::u16string_view s) {
+  std::string out;
+  if (platform::TryWideToAnsiExact(s, out)) return out;
+  // The first character that has no equivalent of its own, for the message.
+  uint32_t missing = 0;
+  std::string one;
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t n = (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size()) ? 2 : 1;
+    if (!platform::TryWideToAnsiExact(s.substr(i, n), one)) {
+      missing = n == 2 ? 0x10000 + ((s[i] - 0xD800u) << 10) + (s[i + 1] - 0xDC00u) : s[i];
+      break;
+    }
+    i += n - 1;
+  }
+  throw EConvertError(Format("Cannot convert \"%s\" to the code page: character U+%.4X has no equivalent",
+                             {platform::WideToAnsi(s), missing}));
+}
 
 WideString Utf8ToWide(std::string_view s) {
   // A bad sequence becomes one U+FFFD per maximal invalid part (the Unicode recommendation).

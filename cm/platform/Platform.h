@@ -12,9 +12,11 @@ using TDateTime = double;
 
 namespace platform {
 
-// Through the system's 8-bit code page.
+// Through the system's 8-bit code page, never with best-fit mapping: a character the code page
+// lacks becomes "?" in WideToAnsi, and makes TryWideToAnsiExact answer false.
 std::u16string AnsiToWide(std::string_view s);
 std::string WideToAnsi(std::u16string_view s);
+bool TryWideToAnsiExact(std::u16string_view s, std::string& out);
 
 // The system's raw text for an error code in the neutral language ("" when it has none).
 std::string SystemErrorText(uint32_t code);

@@ -33,7 +33,8 @@ constexpr uint8_t kLogWaitOptions = woWarnDeadlock | woWarnAbandoned;
 struct TLogState {
   TFastMutex lock;  // guards the members below; re-entrant for its owner
   bool opened = false;
-  std::string path;
+  std::string path;        // for texts
+  std::u16string widePath;  // the file's own: the program's folder may lie outside the code page
   std::string registryError;
   HANDLE file = INVALID_HANDLE_VALUE;
   std::unique_ptr<THandleStream> stream;
@@ -128,7 +129,7 @@ void OpenLog(TLogState& s) {
     std::string base = ExtractFileBaseName(s.path);
     LowerCaseAsciiInPlace(base);
     s.mutex = std::make_unique<TWinMutex>(GetSharedSecurityAttributes(), "Tovmar_LogMutex_" + base);
-    HANDLE file = ::CreateFileW(W(AnsiToWide(s.path)), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE file = ::CreateFileW(W(s.widePath), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     s.file = file;
@@ -428,11 +429,18 @@ void LogsInitialize() {
   }
   if (!suffix.empty()) suffix = "_" + suffix;
 
-  const std::string program = GetLongFileName(GetModuleFileNameChecked(nullptr), nullptr, false);
-  const std::string folder = ExtractPathPart(program) + "Logs";
+  std::u16string program = GetModuleFileNameCheckedW(nullptr);
+  std::u16string longName(program.size() + MAX_PATH, u'\0');
+  DWORD n = ::GetLongPathNameW(W(program), WMutable(longName), static_cast<DWORD>(longName.size()));
+  if (n > 0 && n < longName.size()) program = longName.substr(0, n);
+  const size_t nameAt = program.find_last_of(u'\\') + 1;
+  const std::u16string folder = program.substr(0, nameAt) + u"Logs";
+  std::u16string base = program.substr(nameAt);
+  if (size_t dot = base.find_last_of(u'.'); dot != std::u16string::npos) base.resize(dot);
   auto state = std::make_unique<TLogState>();
-  state->path = folder + "\\" + ExtractFileBaseName(program) + suffix + ".log";
-  ::CreateDirectoryW(W(AnsiToWide(folder)), nullptr);
+  state->widePath = folder + u"\\" + base + AnsiToWide(suffix) + u".log";
+  state->path = WideToAnsi(state->widePath);
+  ::CreateDirectoryW(W(folder), nullptr);
 
   try {
     g_levelOn.store(ReadLogLevel() > 0);

@@ -236,14 +236,14 @@ SharedSecurity* TheSharedSecurity() {
 }
 
 // The module's path, growing the buffer past the classic 260 characters; false when the system fails.
-bool ModuleFileName(HMODULE module, std::string& path) {
+bool ModuleFileNameW(HMODULE module, std::u16string& path) {
   std::u16string buffer(MAX_PATH, u'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(module, WMutable(buffer), static_cast<DWORD>(buffer.size()));
     if (n == 0) return false;
     if (n < buffer.size()) {
       buffer.resize(n);
-      path = WideToAnsi(buffer);
+      path = std::move(buffer);
       return true;
     }
     if (buffer.size() >= 32768) {
@@ -252,6 +252,13 @@ bool ModuleFileName(HMODULE module, std::string& path) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool ModuleFileName(HMODULE module, std::string& path) {
+  std::u16string wide;
+  if (!ModuleFileNameW(module, wide)) return false;
+  path = WideToAnsi(wide);
+  return true;
 }
 
 }  // namespace
@@ -335,6 +342,12 @@ bool CreateDirectoryTree(const std::string& dirIn, const std::string& purpose) {
 bool ForceDirectoryPath(const std::string& dir, const std::string& purpose) { return CreateDirectoryTree(dir, purpose); }
 
 std::string GetTempDirectory() {
+  std::string dir = WideToAnsiChecked(GetTempDirectoryW());
+  ForceDirectoryPath(dir, "temporary directory");
+  return dir;
+}
+
+std::u16string GetTempDirectoryW() {
   std::u16string buffer(MAX_PATH + 1, u'\0');
   DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), WMutable(buffer));
   if (n >= buffer.size()) {
@@ -343,9 +356,14 @@ std::string GetTempDirectory() {
   }
   Win32CheckMsg(n != 0 && n < buffer.size(), "Failed to get temporary directory");
   buffer.resize(n);
-  std::string dir = WideToAnsi(buffer);
-  ForceDirectoryPath(dir, "temporary directory");
-  return dir;
+  // Missing levels are made one by one; a level that exists already is no failure.
+  for (size_t at = buffer.find(u'\\', 3); at != std::u16string::npos; at = buffer.find(u'\\', at + 1)) {
+    std::u16string level = buffer.substr(0, at);
+    if (GetFileAttributesW(W(level)) != INVALID_FILE_ATTRIBUTES) continue;
+    if (!CreateDirectoryW(W(level), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", GetLastError());
+  }
+  return buffer;
 }
 
 uint32_t GetFileLinkCount(const std::string& path, bool raiseOnError) {
@@ -495,6 +513,44 @@ int32_t RunProcess(const std::string& commandLine, bool wait, uint32_t options, 
   return exitCode;
 }
 
+int32_t RunProcessW(const std::u16string& commandLine, bool wait, uint32_t options, const std::u16string& currentDir,
+                    HANDLE job, const std::u16string& applicationName) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (options & (roHideWindow | roMaximizeWindow)) {
+    si.dwFlags |= STARTF_USESHOWWINDOW;
+    si.wShowWindow = (options & roMaximizeWindow) ? SW_SHOWMAXIMIZED : SW_HIDE;
+  }
+  // Suspended while it joins the job: nothing of it runs outside.
+  const DWORD creationFlags = RunProcessCreationFlags(options) | (job ? CREATE_SUSPENDED : 0);
+  std::u16string cmd = commandLine.empty() ? u" " : commandLine;
+  PROCESS_INFORMATION pi{};
+  BOOL ok;
+  {
+    ErrorModeScope errorMode((options & roNoErrorBoxes) != 0);
+    ok = CreateProcessW(applicationName.empty() ? nullptr : W(applicationName), WMutable(cmd), nullptr, nullptr,
+                        FALSE, creationFlags, nullptr, currentDir.empty() ? nullptr : W(currentDir), &si, &pi);
+  }
+  if (!ok)
+    RaiseWin32ErrorCode("Failed to create process: " + WideToAnsi(applicationName) + "; " + WideToAnsi(commandLine),
+                        GetLastError());
+  if (job) {
+    // A system that cannot nest jobs refuses when we run in one already: the child then runs
+    // as any child does.
+    AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
+  int32_t exitCode = -1;
+  if (wait) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = static_cast<DWORD>(-1);
+    if (GetExitCodeProcess(pi.hProcess, &code)) exitCode = static_cast<int32_t>(code);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return exitCode;
+}
+
 // ---------------------------------------------------------------------------
 // Exit code
 
@@ -594,12 +650,14 @@ HMODULE LoadLibraryChecked(const std::string& name) {
   return module;
 }
 
-std::string GetModuleFileNameChecked(HMODULE module) {
-  std::string path;
-  if (!ModuleFileName(module, path))
+std::u16string GetModuleFileNameCheckedW(HMODULE module) {
+  std::u16string path;
+  if (!ModuleFileNameW(module, path))
     RaiseLastWin32ErrorFmt("Cannot get filename of module 0x0%x", {reinterpret_cast<uintptr_t>(module)});
   return path;
 }
+
+std::string GetModuleFileNameChecked(HMODULE module) { return WideToAnsiChecked(GetModuleFileNameCheckedW(module)); }
 
 std::string GetModuleFileNameStr(HMODULE module) {
   std::string path;

@@ -54,8 +54,10 @@ bool CreateDirectoryChecked(const std::string& dir, SECURITY_ATTRIBUTES* securit
 // carry one line of context per folder level.
 bool CreateDirectoryTree(const std::string& dir, const std::string& purpose);
 bool ForceDirectoryPath(const std::string& dir, const std::string& purpose);
-// The user's temporary folder with its trailing backslash, created when missing.
+// The user's temporary folder with its trailing backslash, created when missing. The 8-bit form
+// fails with EConvertError when the path has a character the code page lacks.
 std::string GetTempDirectory();
+std::u16string GetTempDirectoryW();
 // The file's number of links; 0 when it cannot be opened (or EWin32Error
 // "Cannot open file for getting file information: %s" with raiseOnError).
 uint32_t GetFileLinkCount(const std::string& path, bool raiseOnError);
@@ -148,6 +150,14 @@ int32_t RunProcess(const std::string& commandLine, bool wait, uint32_t options, 
                    const TStdHandles* stdHandles = nullptr, HANDLE token = nullptr,
                    const std::string& applicationName = "", const std::string& desktop = "");
 
+// RunProcess with everything wide, as the system gives it (nothing converted), for the options
+// roHideWindow, roMaximizeWindow, roNewConsole, roNoErrorBoxes and the priorities. With a job,
+// the child belongs to it before it runs its first instruction (where the system can put it
+// there). EWin32Error "Failed to create process: %s; %s" as RunProcess.
+int32_t RunProcessW(const std::u16string& commandLine, bool wait, uint32_t options,
+                    const std::u16string& currentDir = u"", HANDLE job = nullptr,
+                    const std::u16string& applicationName = u"");
+
 // ---------------------------------------------------------------------------
 // Exit code: stored here, applied by the entry point when the process ends.
 
@@ -176,8 +186,10 @@ uint32_t ChangeProtection(void* address, size_t size, uint32_t protection);
 HMODULE GetModuleHandleChecked(const std::string& name);
 FARPROC GetProcAddressChecked(HMODULE module, const std::string& name);
 HMODULE LoadLibraryChecked(const std::string& name);
-// The module's full path; EWin32Error "Cannot get filename of module 0x0%x".
+// The module's full path; EWin32Error "Cannot get filename of module 0x0%x". The 8-bit form
+// fails with EConvertError when the path has a character the code page lacks.
 std::string GetModuleFileNameChecked(HMODULE module);
+std::u16string GetModuleFileNameCheckedW(HMODULE module);
 // The same, or "" when the system fails.
 std::string GetModuleFileNameStr(HMODULE module);
 // "Global\" in front from Windows 2000 on.

@@ -1,9 +1,11 @@
-// The unpack folder's safety: made new, never following links, files held until they run.
+// The unpack folder's safety: made new, never reusing or entering what stood there, files held
+// from their writing until they run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "FolderLink.h"
@@ -13,115 +15,186 @@
 
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  std::u16string w = AnsiToWide(s);
-  return std::wstring(w.begin(), w.end());
-}
+TWidePath Wide(const std::string& s) { return AnsiToWide(s); }
+std::string Narrow(const TWidePath& s) { return WideToAnsi(s); }
 
-void WriteText(const std::string& path, const std::string& text) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+void WriteText(const TWidePath& path, const std::string& text, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  HANDLE h = CreateFileW(WidePtr(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << Narrow(path);
   DWORD written = 0;
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(h);
+}
+
+bool Exists(const TWidePath& path) { return GetFileAttributesW(WidePtr(path)) != INVALID_FILE_ATTRIBUTES; }
+
+TContentSource Source(const std::string& bytes) {
+  return [bytes](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, bytes.data() + offset, size); };
 }
 
 class RoadFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> n{0};
-    base_ = GetTempDirectory() + "road_files_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(n++);
-    ForceDirectoryPath(base_, "");
-    folder_ = base_ + "\\Tovmar_Setup_1234\\";
+    // A name outside every 8-bit code page: the road's files must not care.
+    base_ = GetTempDirectoryW() + u"road_files_\u65E5\u672C_" + Wide(std::to_string(GetCurrentProcessId())) + u"_" +
+            Wide(std::to_string(n++)) + u"\\";
+    ASSERT_TRUE(CreateDirectoryW(WidePtr(base_), nullptr));
+    name_ = base_ + u"Tovmar_Setup_1234";
   }
-  void TearDown() override {
-    DeleteFolder(base_, "*.*", false);
-  }
-  std::string base_, folder_;
+  void TearDown() override { DeleteFolder(base_); }
+  TWidePath base_, name_;
 };
 
-TEST_F(RoadFiles, StaleFolderIsEmptiedAndMadeNew) {
-  ASSERT_TRUE(ForceDirectoryPath(folder_ + "sub", ""));
-  WriteText(folder_ + "Setup.exe", "planted");
-  WriteText(folder_ + "sub\\x.txt", "x");
-  CreatePrivateFolder(folder_);
-  EXPECT_TRUE(DirectoryExistsAttr(folder_));
-  EXPECT_FALSE(FileExistsNotDir(folder_ + "Setup.exe"));
-  EXPECT_FALSE(DirectoryExistsAttr(folder_ + "sub"));
-  // The folder is usable by its maker.
-  WriteText(folder_ + "Setup.pak", "ours");
-  EXPECT_TRUE(FileExistsNotDir(folder_ + "Setup.pak"));
+TEST_F(RoadFiles, FreeNameIsTakenAndMadePrivate) {
+  TWidePath folder = CreateRoadFolder(base_, 1234);
+  EXPECT_EQ(folder, name_ + u"\\");
+  WriteText(folder + u"Setup.pak", "ours");
+  EXPECT_TRUE(Exists(folder + u"Setup.pak"));
 }
 
-TEST_F(RoadFiles, FolderThatCannotBeClearedFailsTheRoad) {
-  ASSERT_TRUE(ForceDirectoryPath(folder_, ""));
-  // A file held open without sharing cannot be deleted, so the old folder stays.
-  HANDLE busy = CreateFileW(Wide(folder_ + "busy.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(busy, INVALID_HANDLE_VALUE);
-  try {
-    CreatePrivateFolder(folder_);
-    ADD_FAILURE() << "an old folder was reused";
-  } catch (const EWin32Error& e) {
-    EXPECT_EQ(e.ErrorCode, static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(e.Message().rfind("Cannot create directory '", 0), 0u) << e.Message();
+// Whatever stands under the name is not ours: it is neither removed nor entered, and the road
+// gets a folder of its own beside it.
+TEST_F(RoadFiles, LeftoversUnderTheNameAreLeftAlone) {
+  struct Case {
+    const char* what;
+    void (*make)(const TWidePath& name);
+  } cases[] = {
+      {"a stale folder with a program", [](const TWidePath& n) {
+         CreateDirectoryW(WidePtr(n), nullptr);
+         WriteText(n + u"\\Setup.exe", "planted");
+       }},
+      {"a dot file", [](const TWidePath& n) {
+         CreateDirectoryW(WidePtr(n), nullptr);
+         WriteText(n + u"\\.keep", "x");
+       }},
+      {"a read-only file", [](const TWidePath& n) {
+         CreateDirectoryW(WidePtr(n), nullptr);
+         WriteText(n + u"\\lzma.exe", "x", FILE_ATTRIBUTE_READONLY);
+       }},
+      {"a file in the folder's place", [](const TWidePath& n) { WriteText(n, "not a folder"); }},
+  };
+  for (const Case& c : cases) {
+    c.make(name_);
+    TWidePath folder = CreateRoadFolder(base_, 1234);
+    EXPECT_NE(folder, name_ + u"\\") << c.what;
+    EXPECT_EQ(folder.rfind(name_ + u"_", 0), 0u) << c.what;
+    EXPECT_TRUE(Exists(folder)) << c.what;
+    EXPECT_TRUE(Exists(name_)) << c.what;
+    if (c.make == cases[0].make) EXPECT_TRUE(Exists(name_ + u"\\Setup.exe"));
+    // Each run gets a name of its own.
+    TWidePath second = CreateRoadFolder(base_, 1234);
+    EXPECT_NE(second, folder) << c.what;
+    DeleteFolder(folder);
+    DeleteFolder(second);
+    EXPECT_FALSE(Exists(folder)) << c.what;
+    SetFileAttributesW(WidePtr(name_ + u"\\lzma.exe"), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(WidePtr(name_ + u"\\.keep"));
+    DeleteFolder(name_);
+    DeleteFileW(WidePtr(name_));
+    ASSERT_FALSE(Exists(name_)) << c.what;
   }
-  CloseHandle(busy);
 }
 
-TEST_F(RoadFiles, LinksAreRemovedNeverFollowed) {
-  std::string outside = base_ + "\\outside";
-  ASSERT_TRUE(ForceDirectoryPath(outside, ""));
-  WriteText(outside + "\\precious.txt", "keep me");
+TEST_F(RoadFiles, LinksAreNeverFollowed) {
+  // The link helpers take code-page paths: a folder of plain letters.
+  const TWidePath base = GetTempDirectoryW() + u"road_links_" + Wide(std::to_string(GetCurrentProcessId())) + u"\\";
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(base), nullptr));
+  struct TRemoval {
+    TWidePath dir;
+    ~TRemoval() { DeleteFolder(dir); }
+  } removal{base};
+  const TWidePath name = base + u"Tovmar_Setup_1234";
+  TWidePath outside = base + u"outside";
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(outside), nullptr));
+  WriteText(outside + u"\\precious.txt", "keep me");
   std::string how;
-  std::string linkInPlace = base_ + "\\Tovmar_Setup_1234";
-  if (!MakeFolderLink(linkInPlace, outside, how)) GTEST_SKIP() << "no folder links here";
-  EXPECT_TRUE(IsLinkOrJunction(folder_));
-  // A link in the folder's place goes, or, where the system cannot remove it (Wine and a
-  // host link), the road fails: it never unpacks through the link.
+  if (!MakeFolderLink(Narrow(name), Narrow(outside), how)) GTEST_SKIP() << "no folder links here";
   bool hostLink = how == "host symbolic link seen through Wine";
-  try {
-    CreatePrivateFolder(folder_);
-    EXPECT_FALSE(IsLinkOrJunction(folder_));
-  } catch (const EWin32Error& e) {
-    EXPECT_TRUE(hostLink) << e.Message();
-    EXPECT_TRUE(IsLinkOrJunction(folder_));
-    RemoveHostLink(linkInPlace);
-    CreatePrivateFolder(folder_);
-  }
-  EXPECT_TRUE(FileExistsNotDir(outside + "\\precious.txt"));
+  EXPECT_TRUE(IsLinkOrJunction(name));
+  // A link in the folder's place stays, and nothing is unpacked through it.
+  TWidePath folder = CreateRoadFolder(base, 1234);
+  EXPECT_NE(folder, name + u"\\");
+  EXPECT_TRUE(IsLinkOrJunction(name));
+  EXPECT_TRUE(Exists(outside + u"\\precious.txt"));
 
-  // A link inside the folder is not followed when the folder is removed.
-  std::string inner = folder_ + "inner";
-  ASSERT_TRUE(MakeFolderLink(inner, outside, how));
-  WriteText(folder_ + "Setup.exe", "x");
-  DeleteFolder(folder_, "*.*", false);
-  EXPECT_FALSE(FileExistsNotDir(folder_ + "Setup.exe"));
-  EXPECT_TRUE(FileExistsNotDir(outside + "\\precious.txt"));
-  if (hostLink) RemoveHostLink(inner);
-  DeleteFolder(folder_, "*.*", false);
-  EXPECT_FALSE(DirectoryExistsAttr(folder_));
+  // A link inside the road's folder is not followed when the folder is removed.
+  TWidePath inner = folder + u"inner";
+  ASSERT_TRUE(MakeFolderLink(Narrow(inner), Narrow(outside), how));
+  WriteText(folder + u"Setup.exe", "x");
+  if (hostLink) RemoveHostLink(Narrow(inner));
+  DeleteFolder(folder);
+  EXPECT_FALSE(Exists(folder + u"Setup.exe"));
+  EXPECT_TRUE(Exists(outside + u"\\precious.txt"));
+  if (hostLink) RemoveHostLink(Narrow(name));
 }
 
-TEST_F(RoadFiles, HeldFileCanBeRunButNotChanged) {
-  CreatePrivateFolder(folder_);
-  std::string path = folder_ + "Setup.exe";
-  WriteText(path, "program");
+TEST_F(RoadFiles, DotNamesStayWhenTheFolderIsRemoved) {
+  TWidePath folder = CreateRoadFolder(base_, 1234);
+  WriteText(folder + u".hidden", "x");
+  WriteText(folder + u"Setup.exe", "x");
+  DeleteFolder(folder);
+  EXPECT_FALSE(Exists(folder + u"Setup.exe"));
+  EXPECT_TRUE(Exists(folder + u".hidden"));
+}
+
+TEST_F(RoadFiles, WrittenFileIsHeldAndCanBeRunButNotChanged) {
+  TWidePath folder = CreateRoadFolder(base_, 1234);
+  TWidePath path = folder + u"Setup.exe";
+  const std::string bytes(3 * 1024 * 1024 + 17, 'p');
+  TFileWriter writer(path);
+  writer.Write(bytes.data(), bytes.size());
+  // While it is written, nobody else may write it.
+  EXPECT_EQ(CreateFileW(WidePtr(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                        nullptr),
+            INVALID_HANDLE_VALUE);
   {
-    TFileHold hold(path);
+    TFileHold hold = writer.Hold(Source(bytes));
     ASSERT_TRUE(hold.Held());
-    HANDLE writer = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(DeleteFileW(Wide(path).c_str()));
-    EXPECT_FALSE(MoveFileW(Wide(path).c_str(), Wide(folder_ + "moved.exe").c_str()));
+    EXPECT_EQ(hold.Size(), static_cast<int64_t>(bytes.size()));
+    HANDLE other = CreateFileW(WidePtr(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileW(WidePtr(path)));
+    EXPECT_FALSE(MoveFileW(WidePtr(path), WidePtr(folder + u"moved.exe")));
     // Reading, as the loader does, stays possible.
-    HANDLE reader = CreateFileW(Wide(path).c_str(), GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    HANDLE reader = CreateFileW(WidePtr(path), GENERIC_READ | FILE_EXECUTE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
   }
-  EXPECT_TRUE(DeleteFileW(Wide(path).c_str()));
+  EXPECT_TRUE(DeleteFileW(WidePtr(path)));
+}
+
+TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
+  TWidePath folder = CreateRoadFolder(base_, 1234);
+  WriteText(folder + u"lzma.exe", "planted");
+  EXPECT_THROW(TFileWriter(folder + u"lzma.exe"), EWin32Error);
+
+  // What is read back must be what was meant: here the source says otherwise.
+  TFileWriter writer(folder + u"Setup.lzma");
+  writer.Write("abcdef", 6);
+  try {
+    writer.Hold(Source("abcdeX"));
+    ADD_FAILURE() << "a changed file was held";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("was changed by another program"), std::string::npos) << e.Message();
+  }
+}
+
+TEST(RoadFolderSecurity, AnElevatedRunLeavesTheUserOut) {
+  EXPECT_EQ(PrivateFolderSddl(false, L"S-1-5-21-1-2-3-1001"),
+            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
+  EXPECT_EQ(PrivateFolderSddl(true, L"S-1-5-21-1-2-3-1001"), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+TEST(RoadText, LookAlikesNeverBecomeSyntax) {
+  // A full-width quote and slash have no place in a Western code page: they become "?".
+  if (GetACP() == CP_UTF8) GTEST_SKIP() << "a UTF-8 code page has every character";
+  EXPECT_EQ(DisplayText(u"Velloran\uFF02 \uFF0Fquiet"), "Velloran? ?quiet");
+  EXPECT_EQ(WideToAnsi(u"\uFF02x\uFF0F"), "?x?");
+  EXPECT_THROW(WideToAnsiChecked(u"C:\\\u0442\u043C\u043F"), EConvertError);
+  EXPECT_EQ(WideToAnsiChecked(u"C:\\plain"), "C:\\plain");
 }
 
 }  // namespace

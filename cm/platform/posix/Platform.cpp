@@ -34,20 +34,43 @@ std::u16string AnsiToWide(std::string_view s) {
   return out;
 }
 
+namespace {
+// The byte of c in Windows-1252; 0 when there is none (NUL itself maps to 0 too).
+bool ByteOf(char16_t c, char& byte) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+    byte = static_cast<char>(c);
+    return true;
+  }
+  for (int i = 0; i < 32; ++i)
+    if (kCp1252High[i] == c || (kCp1252High[i] == 0 && c == 0x80 + i)) {
+      byte = static_cast<char>(0x80 + i);
+      return true;
+    }
+  return false;
+}
+}  // namespace
+
 std::string WideToAnsi(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char16_t c : s) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char mapped = '?';
-    for (int i = 0; i < 32; ++i)
-      if (kCp1252High[i] == c || (kCp1252High[i] == 0 && c == 0x80 + i)) { mapped = static_cast<char>(0x80 + i); break; }
-    out.push_back(mapped);
+    char byte = '?';
+    ByteOf(c, byte);
+    out.push_back(byte);
   }
   return out;
+}
+
+bool TryWideToAnsiExact(std::u16string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  bool exact = true;
+  for (char16_t c : s) {
+    char byte = '?';
+    exact = ByteOf(c, byte) && exact;
+    out.push_back(byte);
+  }
+  return exact;
 }
 
 std::string SystemErrorText(uint32_t code) {

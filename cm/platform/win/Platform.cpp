@@ -29,16 +29,37 @@ std::u16string AnsiToWide(std::string_view s) {
   return out;
 }
 
-std::string WideToAnsi(std::u16string_view s) {
+namespace {
+// Best-fit mapping would turn look-alikes (a full-width quote, a full-width slash) into syntax.
+// A UTF-8 code page has every character and takes neither the flag nor a default.
+std::string ToCodePage(std::u16string_view s, bool* lossy) {
   if (s.empty()) return {};
   int len = CheckedLength(s.size());
   auto w = reinterpret_cast<const wchar_t*>(s.data());
-  int n = WideCharToMultiByte(CP_ACP, 0, w, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const char* fallback = utf8 ? nullptr : "?";
+  BOOL used = FALSE;
+  BOOL* usedArg = utf8 ? nullptr : &used;
+  int n = WideCharToMultiByte(CP_ACP, flags, w, len, nullptr, 0, fallback, usedArg);
+  if (n <= 0) {
+    if (lossy) *lossy = true;
+    return {};
+  }
   std::string out(static_cast<size_t>(n), '\0');
-  n = WideCharToMultiByte(CP_ACP, 0, w, len, out.data(), n, nullptr, nullptr);
+  n = WideCharToMultiByte(CP_ACP, flags, w, len, out.data(), n, fallback, usedArg);
   out.resize(static_cast<size_t>(n > 0 ? n : 0));
+  if (lossy) *lossy = used != FALSE;
   return out;
+}
+}  // namespace
+
+std::string WideToAnsi(std::u16string_view s) { return ToCodePage(s, nullptr); }
+
+bool TryWideToAnsiExact(std::u16string_view s, std::string& out) {
+  bool lossy = false;
+  out = ToCodePage(s, &lossy);
+  return !lossy;
 }
 
 std::string SystemErrorText(uint32_t code) {

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <thread>
 #include <string>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "Installer.h"
@@ -316,6 +319,211 @@ TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {
   EXPECT_EQ(r.exitCode, 6);
   log = ReadFile(work_ / "app dir" / "Logs" / "bad.log");
   EXPECT_NE(log.find("Stopped (PID=" + r.values["pid"] + ")"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------------------
+// The road under attack and under faults
+
+std::string Utf8Name(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+// Another program of the same user overwrites every file of the road it can, as fast as it can:
+// a swapped program never runs; a run either goes on with its own files or fails and says so.
+TEST_F(InstallerRoad, SwappedFilesNeverRun) {
+  const fs::path stop = work_ / "stop";
+  const fs::path marker = work_ / "swapped_program_ran";
+  TRunningProgram racer = StartWindowsProgram(Win64Dir() / "tests" / "e2e" / "racer.exe", "racer", work_ / "tmp",
+                                              {{"VL_RACE_TEMP", WindowsPath(work_ / "tmp")},
+                                               {"VL_RACE_STOP", WindowsPath(stop)},
+                                               {"VL_RACE_MARKER", WindowsPath(marker)}});
+  int ran = 0;
+  for (bool compressed : {true, false}) {
+    fs::path installer = Make({.compressed = compressed, .console = true}, compressed ? "packed.exe" : "plain.exe");
+    for (int round = 0; round < 4; ++round) {
+      fs::remove(work_ / "record.txt");
+      TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                       {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                        {"VL_RACE_MARKER", WindowsPath(marker)}});
+      EXPECT_FALSE(fs::exists(marker)) << "the swapped program ran: " << r.output;
+      if (r.exitCode == 0) {
+        ++ran;
+        EXPECT_NE(Record()["cmdline"].find("/installer_filename=" + Quoted(installer)), std::string::npos);
+      } else {
+        EXPECT_EQ(r.exitCode, 6) << r.output;
+        EXPECT_NE(r.output.find("Fatal Error: "), std::string::npos) << r.output;
+      }
+    }
+  }
+  WriteFile(stop, "");
+  FinishWindowsProgram(racer, 30000);
+  RecordProperty("runs_that_reached_the_setup_program", ran);
+}
+
+// A temporary folder on a small file system: the road reports the full disk and removes what
+// it wrote.
+TEST_F(InstallerRoad, FullDiskIsReported) {
+  const fs::path small = work_ / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct TUnmount {
+    fs::path at;
+    ~TUnmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::string noise(2 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  for (bool compressed : {false, true}) {
+    fs::path installer = Make({.compressed = compressed, .console = true, .package = {.info = false, .entries = {{"big.bin", noise}}}},
+                              compressed ? "packed.exe" : "plain.exe");
+    TRunResult r = RunWindowsProgram(installer, Quoted(installer), small, {});
+    EXPECT_EQ(r.exitCode, 6) << r.output;
+    EXPECT_NE(r.output.find("Fatal Error: Cannot write file "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(112)"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(small)) << compressed;
+  }
+}
+
+// Process ids are predictable: what stands under the folder's name is left alone, and the road
+// makes a folder of its own beside it.
+TEST_F(InstallerRoad, LeftoversUnderThePredictableNameAreLeftAlone) {
+  const fs::path outside = work_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "precious.txt", "keep me");
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"a dot file", [](const fs::path& p) { fs::create_directory(p); WriteFile(p / ".keep", ""); }},
+      {"a read-only file", [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteFile(p / "Setup.exe", "planted");
+         fs::permissions(p / "Setup.exe", fs::perms::owner_read);
+       }},
+      {"a file", [](const fs::path& p) { WriteFile(p, "not a folder"); }},
+      {"a link", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }},
+      {"a device name", [](const fs::path& p) { fs::create_directory(p); WriteFile(p / "nul", ""); }},
+  };
+  fs::path installer = Make({.compressed = true, .console = true});
+  for (const Kind& kind : kinds) {
+    // Wine's process ids are multiples of 4 below a few thousand.
+    for (int pid = 4; pid < 8192; pid += 4) kind.make(work_ / "tmp" / ("Tovmar_Setup_" + std::to_string(pid)));
+    TRunResult r = Run(installer, Quoted(installer));
+    ASSERT_EQ(r.exitCode, 0) << kind.what << ": " << r.output;
+    const std::string leftover = "Tovmar_Setup_" + r.values["pid"];
+    std::string self = Record()["self"];
+    std::string expected = WindowsPath(work_ / "tmp" / leftover) + "_";
+    EXPECT_EQ(self.rfind(expected, 0), 0u) << kind.what << ": " << self;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(work_ / "tmp" / leftover))) << kind.what;
+    EXPECT_EQ(ReadFile(outside / "precious.txt"), "keep me");
+    for (const auto& entry : fs::directory_iterator(work_ / "tmp")) {
+      EXPECT_EQ(entry.path().filename().string().find(leftover + "_"), std::string::npos) << "the road's folder stayed";
+      fs::remove_all(entry.path());
+    }
+  }
+}
+
+// Paths and arguments stay UTF-16 from the system to the setup program: look-alikes never turn
+// into syntax, and characters outside the code page arrive as they are.
+TEST_F(InstallerRoad, WideNamesAndArgumentsArriveUnchanged) {
+  const std::string fullWidth = Utf8Name(u8"Velloran\uFF02 \uFF0Fquiet \uFF02x.exe");
+  fs::path named = Make({.compressed = true, .console = true}, fullWidth);
+  TRunResult r = Run(named, Quoted(named) + " /quiet");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string cmd = Record()["cmdline"];
+  EXPECT_TRUE(cmd.ends_with(" /installer_filename=" + Quoted(named) + " /quiet")) << cmd;
+
+  fs::create_directories(work_ / Utf8Name(u8"\u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0438"));
+  fs::path inFolder = work_ / Utf8Name(u8"\u0417\u0430\u0433\u0440\u0443\u0437\u043A\u0438") / "install.exe";
+  MakeTestInstaller({.console = true}, inFolder);
+  for (std::string tail : {Utf8Name(u8"/dir=\uFF02C:\\x y\uFF02"), Utf8Name(u8"/name=\u65E5\u672C \U0001F600")}) {
+    r = Run(inFolder, Quoted(inFolder) + " " + tail);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(Record()["cmdline"].ends_with(" /installer_filename=" + Quoted(inFolder) + " " + tail))
+        << Record()["cmdline"];
+  }
+
+  for (const char8_t* name : {u8"\u0442\u043C\u043F", u8"\u65E5\u672C"}) {
+    fs::path temp = work_ / "tmp" / Utf8Name(name);
+    fs::create_directories(temp);
+    r = RunWindowsProgram(named, Quoted(named), temp, {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")}});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Record()["self"].rfind(WindowsPath(temp) + "\\Tovmar_Setup_", 0), 0u) << Record()["self"];
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
+}
+
+// The system takes 32,766 characters of command line: a longer one is an error, never cut; a
+// caption that would not fit is left off with a warning in the log.
+TEST_F(InstallerRoad, LongCommandLinesAreNeverCut) {
+  fs::path installer = Make({.console = true, .package = {.info = true, .caption = "Velloran Cut"}}, "long.exe");
+  const std::string own = Quoted(installer) + " ";
+  TRunResult r = Run(installer, own + std::string(32766 - own.size(), 'a'));
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_NE(r.output.find("Fatal Error: The setup program's command line is too long: "), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(work_ / "record.txt"));
+
+  // Room for the command line with a process id of up to six digits, not for the caption.
+  const std::string setupPrefix = "\"" + WindowsPath(work_ / "tmp") + "\\Tovmar_Setup_1234\\Setup.exe\" /installer_filename=" +
+                                  Quoted(installer) + " ";
+  r = Run(installer, own + std::string(32766 - 12 - setupPrefix.size(), 'b'));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string cmd = Record()["cmdline"];
+  EXPECT_TRUE(cmd.ends_with("bbbb")) << cmd.substr(0, 200);
+  EXPECT_EQ(cmd.find("/ProductCaption="), std::string::npos);
+  EXPECT_NE(ReadFile(work_ / "app dir" / "Logs" / "long.log").find("The product caption is left off"), std::string::npos);
+}
+
+TEST_F(InstallerRoad, TooLongTemporaryPathIsReported) {
+  fs::path temp = work_ / "tmp";
+  while (WindowsPath(temp).size() < 230) temp /= "deeper_folder_level";
+  fs::create_directories(temp);
+  fs::path installer = Make({.compressed = true, .console = true});
+  TRunResult r = RunWindowsProgram(installer, Quoted(installer), temp, {});
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_NE(r.output.find("Fatal Error: The temporary folder's path is too long for the setup files ("),
+            std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(WindowsPath(temp)), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A decoder that stops early (killed from outside it still answers 0 under Wine) leaves less
+// than the stream announces.
+TEST_F(InstallerRoad, ShortDecodedPackageIsReported) {
+  fs::path installer = Make({.console = true, .waitingDecoder = true});
+  TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp", {{"VL_DECODER_HALF", "1"}});
+  EXPECT_EQ(r.exitCode, 6);
+  EXPECT_NE(r.output.find("Fatal Error: Decompression failed. The package has "), std::string::npos) << r.output;
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// Nothing of the road outlives install: the decoder ends with it, however install ends.
+TEST_F(InstallerRoad, DecoderEndsWithInstall) {
+  fs::path installer = Make({.console = true, .waitingDecoder = true}, "killme.exe");
+  const fs::path started = work_ / "started", go = work_ / "go", finished = work_ / "finished";
+  TRunningProgram run = StartWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                            {{"VL_DECODER_STARTED", WindowsPath(started)},
+                                             {"VL_DECODER_GO", WindowsPath(go)},
+                                             {"VL_DECODER_FINISHED", WindowsPath(finished)}});
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_EQ(RunWine({"taskkill", "/F", "/IM", "killme.exe"}, {}, 30000), 0);
+  FinishWindowsProgram(run, 30000);
+  WriteFile(go, "");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(finished)) << "the decoder ran on after install";
+}
+
+// DLLs planted beside install under system names are never loaded.
+TEST_F(InstallerRoad, PlantedDllsAreNotLoaded) {
+  fs::path installer = Make({.compressed = true});
+  const fs::path marker = work_ / "planted_dll_loaded";
+  for (const char* name : {"version.dll", "imm32.dll", "uxtheme.dll", "dwmapi.dll", "comctl32.dll", "cryptbase.dll"})
+    fs::copy_file(Win64Dir() / "tests" / "e2e" / "planted.dll", work_ / "app dir" / name);
+  TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                   {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                    {"VL_PLANTED_MARKER", WindowsPath(marker)},
+                                    {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -26,9 +26,14 @@ void MakeTestInstaller(const TInstallerSpec& spec, const fs::path& out) {
     return;
   }
   if (spec.waitingDecoder) {
+    // The stand-in decoder's input: an LZMA-Alone header that announces the package's size,
+    // then the package stored plain.
+    std::string stream = "\x5D" + std::string("\x00\x00\x01\x00", 4);
+    uint64_t size = package.size() + setup.size();
+    for (int i = 0; i < 8; ++i) stream += static_cast<char>(size >> (8 * i));
     options.compress = false;
     if (!options.metadataBytes) options.metadataBytes = mkinstaller::MetadataBytes(static_cast<uint32_t>(setup.size()), true);
-    WriteFile(out, mkinstaller::BuildInstallerImage(base, package, setup,
+    WriteFile(out, mkinstaller::BuildInstallerImage(base, stream + package, setup,
                                                     ReadFile(win64 / "tests" / "e2e" / "test_decoder.exe"), options));
     return;
   }
