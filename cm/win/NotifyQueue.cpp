@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -308,7 +309,11 @@ void TNotifyQueue::ProcessPriority(int priority) {
       std::lock_guard guard(lock_);
       wakeupPosted_ = false;
       queue.MoveItemsFrom(primary_[priority]);
+      // The move takes the buffer along: room for a pass like the last one at once, so the
+      // posting threads do not grow it again step by step (each step a copy) under the lock.
+      if (primary_[priority].Capacity() == 0) primary_[priority].SetCapacity(passCapacity_[priority]);
     }
+    passCapacity_[priority] = std::clamp(queue.Count() - temporaryHead_[priority], kMinPassCapacity, kMaxPassCapacity);
     // The head moves before the call, so a pass that a handler runs goes on from there.
     int& head = temporaryHead_[priority];
     while (!stopping_ && head < queue.Count()) {

@@ -146,6 +146,10 @@ class TNotifyQueue : public TObject {
   TRecordList temporary_[kNotifyPriorityCount];
   // Records of a temporary queue before this index are delivered already.
   int temporaryHead_[kNotifyPriorityCount] = {};
+  // The room a primary queue gets after each pass, from the pass's size.
+  static constexpr int kMinPassCapacity = 16;
+  static constexpr int kMaxPassCapacity = 65536;
+  int passCapacity_[kNotifyPriorityCount] = {kMinPassCapacity, kMinPassCapacity, kMinPassCapacity};
   TRecordList external_;
   TNotifyTimerList timers_;
   bool wakeupPosted_ = false;
