@@ -2,11 +2,15 @@
 
 #include <cstddef>
 
+#include "AppRemoteControl.h"
 #include "Log.h"
+#include "NotifyQueue.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
+#include "Road.h"
 #include "SetupPackets.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -22,15 +26,15 @@ void SetupPacketsInitialize() { RegisterSetupPackets(); }
 const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
     // session block
-    // notification queue
+    {"NotifyQueue", [] { NotifyQueueInitialize(g_ConsoleMode); }, NotifyQueueFinalize},
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
     {"Logs", LogsInitialize, LogsFinalize},
     // exception watcher
     {"SetupPackets", SetupPacketsInitialize, nullptr},
-    // application remote control
+    {"AppRemoteControl", AppRemoteControlInitialize, AppRemoteControlFinalize},
     // communication messages
-    // thread pool lock
+    {"ThreadPool", ThreadPoolInitialize, ThreadPoolFinalize},
     // communication layer lock and shared empty message
     // agent network connection record
     // agent records

@@ -48,7 +48,19 @@ void ShowExceptionToUser(const std::string& message) {
   }
 }
 
-// The failure's message; never throws.
+
+bool IsAbort(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EAbort&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::string FailureMessage(const std::exception_ptr& failure) noexcept {
   try {
     try {
@@ -64,18 +76,6 @@ std::string FailureMessage(const std::exception_ptr& failure) noexcept {
     return {};
   }
 }
-
-bool IsAbort(const std::exception_ptr& failure) noexcept {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const EAbort&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 void SetThreadLogHooks(TThreadLogHeaderHook header, TThreadLogWriteHook write, TThreadLogWarningHook warning) {
   gLogHeader.store(header);

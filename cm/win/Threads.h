@@ -28,6 +28,9 @@ constexpr uint32_t kThreadFailedExitCode = 0xC0000025;
 
 class TSafeThread;
 
+// The message of a caught failure ("Unknown exception" for a foreign one); never throws.
+std::string FailureMessage(const std::exception_ptr& failure) noexcept;
+
 // Releases a thread object: waits for the thread first, so the object (and
 // the derived part the body uses) outlives the thread.
 struct TSafeThreadRelease {

@@ -54,6 +54,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
+  // What a setup program that changes the environment does: every top-level window of the
+  // desktop must answer before SendMessage returns.
+  if (!Env(L"VL_TEST_BROADCAST").empty())
+    SendMessageW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"));
   std::wstring code = Env(L"VL_TEST_EXIT_CODE");
   return code.empty() ? 0 : _wtoi(code.c_str());
 }

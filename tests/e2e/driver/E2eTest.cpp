@@ -289,6 +289,19 @@ TEST_F(InstallerRoad, SetupProgramThatIsNoProgram) {
   EXPECT_TRUE(TempIsEmpty());
 }
 
+// install's main thread pumps no messages while it waits, yet owns hidden windows: a setup
+// program's broadcast must not wait for them.
+TEST_F(InstallerRoad, SetupProgramThatBroadcastsEnds) {
+  fs::path installer = Make({.compressed = false});
+  TRunningProgram running = StartWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                                {{"VL_TEST_BROADCAST", "1"},
+                                                 {"VL_TEST_EXIT_CODE", "42"},
+                                                 {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
+  TRunResult r = FinishWindowsProgram(running, 60000);
+  EXPECT_EQ(r.exitCode, 42);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
 // The log: with logging asked for, install writes its start block, and closes the log for good
 // before the setup program starts, so its stop line is written only when the road failed first.
 TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {

@@ -1,0 +1,241 @@
+#include "AppRemoteControl.h"
+
+#include <vector>
+
+#include "Log.h"
+#include "Objects.h"
+#include "Paths.h"
+#include "ProductInfo.h"
+#include "Sync.h"
+#include "SysUtils.h"
+#include "WinServices.h"
+
+namespace {
+
+struct TControlSecurity {
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+  std::vector<uint8_t> acl;
+  std::vector<std::vector<uint8_t>> sids;
+};
+
+std::vector<uint8_t> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  std::vector<uint8_t> sid(size);
+  Win32CheckMsg(CreateWellKnownSid(type, nullptr, sid.data(), &size) != FALSE,
+                "Failed to create control object security");
+  sid.resize(size);
+  return sid;
+}
+
+std::vector<uint8_t> ProcessUserSid() {
+  HANDLE token = nullptr;
+  Win32CheckMsg(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != FALSE,
+                "Failed to create control object security");
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> buffer(size ? size : 1);
+  const bool ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != FALSE;
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) RaiseWin32ErrorCode("Failed to create control object security", error);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
+}
+
+TControlSecurity* MakeControlSecurity(DWORD userRights, DWORD adminRights, DWORD everyoneRights) {
+  if (!SystemValues().IsWindowsNT) return nullptr;
+  auto s = std::make_unique<TControlSecurity>();
+  const std::pair<std::vector<uint8_t>, DWORD> aces[] = {
+      {ProcessUserSid(), userRights},
+      {WellKnownSid(WinLocalSystemSid), adminRights},
+      {WellKnownSid(WinBuiltinAdministratorsSid), adminRights},
+      {WellKnownSid(WinWorldSid), everyoneRights},
+  };
+  DWORD aclSize = sizeof(ACL);
+  for (const auto& ace : aces)
+    aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(ace.first.size());
+  s->acl.resize(aclSize);
+  auto acl = reinterpret_cast<PACL>(s->acl.data());
+  bool ok = InitializeAcl(acl, aclSize, ACL_REVISION) != FALSE;
+  for (const auto& ace : aces) {
+    s->sids.push_back(ace.first);
+    ok = ok && AddAccessAllowedAce(acl, ACL_REVISION, ace.second, s->sids.back().data());
+  }
+  ok = ok && InitializeSecurityDescriptor(&s->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+       SetSecurityDescriptorDacl(&s->descriptor, TRUE, acl, FALSE);
+  Win32CheckMsg(ok, "Failed to create control object security");
+  s->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+  s->attributes.lpSecurityDescriptor = &s->descriptor;
+  s->attributes.bInheritHandle = FALSE;
+  return s.release();  // kept until the process ends
+}
+
+// The module this code is part of: the program, or a library that carries it.
+HMODULE OwnModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&OwnModule), &module);
+  return module;
+}
+
+std::string ControlPrefix(const std::string& application) {
+  return "Tovmar" + TProductInfoLoader::Instance()->ProductCaption() + "_" + LowerCase(application);
+}
+
+std::u16string WideName(const std::string& name) { return AnsiToWide(name); }
+
+TAppRemoteControl* g_instance = nullptr;
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* ControlEventSecurity() {
+  static TControlSecurity* const security =
+      MakeControlSecurity(EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_MODIFY_STATE, SYNCHRONIZE);
+  return security ? &security->attributes : nullptr;
+}
+
+SECURITY_ATTRIBUTES* ControlMutexSecurity() {
+  static TControlSecurity* const security = MakeControlSecurity(MUTEX_ALL_ACCESS, SYNCHRONIZE, SYNCHRONIZE);
+  return security ? &security->attributes : nullptr;
+}
+
+std::string GetControlApplicationName() { return ExtractFileBaseName(GetModuleFileNameChecked(OwnModule())); }
+
+std::string GetControlEventName(const std::string& application, int n) {
+  return GlobalObjectName(ControlPrefix(application) + "_Event_" + IntToStr(n));
+}
+
+std::string GetControlMutexName(const std::string& application, int kind) {
+  const std::string name = ControlPrefix(application) + "_Mutex";
+  if (kind == 1) return GlobalObjectName(name);
+  return name + "_" + GetUserNameStr() + "_" + GetWindowStationName();
+}
+
+TAppRemoteControl::TAppRemoteControl(const std::string& applicationName) : applicationName_(applicationName) {
+  try {
+    Build();
+  } catch (...) {
+    try {
+      LogHeader("Failed to initialize application control object.", '-', 0);
+      LogWrite(FailureMessage(std::current_exception()), 0);
+    } catch (...) {
+    }
+  }
+}
+
+void TAppRemoteControl::Build() {
+  if (applicationName_.empty()) applicationName_ = GetControlApplicationName();
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::u16string name = WideName(GetControlMutexName(applicationName_, kind));
+    SetLastError(0);
+    mutexes_[kind] = CreateMutexW(ControlMutexSecurity(), FALSE, W(name));
+    DWORD error = GetLastError();
+    if (!mutexes_[kind] && error == ERROR_ACCESS_DENIED) {
+      // Made by another user: it exists, and waiting is all that user lets us do.
+      mutexes_[kind] = OpenMutexW(SYNCHRONIZE, FALSE, W(name));
+      error = ERROR_ALREADY_EXISTS;
+    }
+    if (!mutexes_[kind]) RaiseWin32Error("Failed to create mutex object: '%s'", {WideToAnsi(name)}, error);
+    mutexExisted_[kind] = error == ERROR_ALREADY_EXISTS;
+  }
+  events_[0] = CreateEventChecked(nullptr, true, false, nullptr);
+  for (int n = 1; n < kControlEventCount; ++n) {
+    const std::u16string name = WideName(GetControlEventName(applicationName_, n));
+    events_[n] = CreateEventW(ControlEventSecurity(), TRUE, FALSE, W(name));
+    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
+    if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});
+  }
+  window_ = AllocateHWnd([this](TMessage& message) { WindowMethod(message); });
+  TMethodThread::Start(watcher_, false, [this](TMethodThread&) { WatchEvents(); });
+  SetThreadName(watcher_->ThreadId(), "Application Control Thread (" + applicationName_ + ")");
+}
+
+TAppRemoteControl::~TAppRemoteControl() {
+  closing_.store(true);
+  if (watcher_) {
+    if (OwnModule() == GetModuleHandleW(nullptr)) {
+      if (events_[0]) SetEvent(events_[0]);
+      TMethodThread::StopAndFree(watcher_);
+    } else {
+      // In a library being unloaded the thread may not run on.
+      try {
+        watcher_->Suspend();
+      } catch (...) {
+      }
+      watcher_.release();
+    }
+  }
+  quitClock_.reset();
+  DeallocateHWnd(window_);
+  window_ = nullptr;
+  for (HANDLE& event : events_)
+    if (event) CloseHandle(std::exchange(event, nullptr));
+  for (HANDLE& mutex : mutexes_)
+    if (mutex) CloseHandle(std::exchange(mutex, nullptr));
+  for (THandler& handler : handlers_) handler = nullptr;
+}
+
+void TAppRemoteControl::SetHandler(int index, THandler handler) {
+  CM_ASSERT(index >= 0 && index < kControlEventCount);
+  handlers_[index] = std::move(handler);
+}
+
+void TAppRemoteControl::WatchEvents() {
+  std::vector<HANDLE> handles(std::begin(events_), std::end(events_));
+  std::vector<int> indices;
+  for (int i = 0; i < kControlEventCount; ++i) indices.push_back(i);
+  while (!closing_.load()) {
+    const DWORD result =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+    if (closing_.load()) return;
+    if (result >= WAIT_OBJECT_0 + handles.size()) {
+      ReportWarning("Application control: waiting for the command events failed (" +
+                    IntToStr(result == WAIT_FAILED ? GetLastError() : result) + "); commands are no longer taken.");
+      return;
+    }
+    const size_t slot = result - WAIT_OBJECT_0;
+    const int index = indices[slot];
+    // The events stay set until reset: take the command once.
+    if (!ResetEvent(handles[slot])) {
+      ReportWarning("Application control: command event " + IntToStr(index) +
+                    " cannot be reset; it is no longer waited for.");
+      handles.erase(handles.begin() + static_cast<ptrdiff_t>(slot));
+      indices.erase(indices.begin() + static_cast<ptrdiff_t>(slot));
+      continue;
+    }
+    try {
+      PostMessageWithRetry(window_, WM_USER, static_cast<WPARAM>(index), 0);
+    } catch (const Exception& e) {
+      ReportWarning("Application control: " + e.Message());
+      return;
+    }
+  }
+}
+
+void TAppRemoteControl::WindowMethod(TMessage& message) {
+  if (message.Msg != WM_USER) {
+    message.Result = DefWindowProcW(window_, message.Msg, message.WParam, message.LParam);
+    return;
+  }
+  const WPARAM index = message.WParam;
+  if (index >= kControlEventCount) return;
+  if (handlers_[index]) handlers_[index](*this);
+  if (index == kControlQuitCommand && !quitClock_) {
+    // One clock, however often the command comes; it runs on this window's thread.
+    quitClock_ = CreateClock(kControlQuitInterval, true, [](TClock&) { PostQuitMessage(0); });
+  }
+}
+
+TAppRemoteControl& AppRemoteControlInstance() {
+  if (!g_instance) g_instance = new TAppRemoteControl();
+  return *g_instance;
+}
+
+void AppRemoteControlInitialize() { AppRemoteControlInstance(); }
+
+void AppRemoteControlFinalize() {
+  delete g_instance;
+  g_instance = nullptr;
+}
