@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "CoordServicePackets.h"
 #include "Log.h"
 #include "Objects.h"
 #include "Packet.h"
@@ -43,7 +44,7 @@ const TModuleStep kSteps[] = {
     // wrapper status
     // socket lock, transport support message
     // socket settings block
-    // coordinator messages
+    {"CoordServicePackets", InitializeCoordServicePackets, FinalizeCoordServicePackets},
 };
 
 size_t g_started = 0;
