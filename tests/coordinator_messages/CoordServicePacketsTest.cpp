@@ -615,6 +615,14 @@ TEST_F(CoordServicePackets, TheForwardedMessage) {
   inner->SetPacket(std::move(stored));
   outer.SetPacket(std::move(inner));
   ExpectEveryReadPathGives(outer, "forwarding a forwarding message");
+  // Assigned from its own carried message, which the copy replaces: taken before it is freed.
+  TForwardToAgentPacket expected;
+  expected.Assign(outer.GetPacket());
+  TForwardToAgentPacket chain;
+  chain.Assign(outer);
+  chain.Assign(chain.GetPacket());
+  EXPECT_TRUE(chain.IsEqual(expected));
+  EXPECT_STREQ(chain.GetPacket().ClassName(), "TStoreVersionUpdatePacket");
   TForwardToAgentPacket carriesPlain;
   ExpectEveryReadPathGives(carriesPlain, "forwarding a plain message");
   // Within a context the carried message has a class reference, not a header.
