@@ -93,7 +93,8 @@ class TQueryRoleReplyPacket : public TPacketT<TQueryRoleReplyPacket, TCommPacket
 };
 
 // Carries one message of any registered class, with its own header, to the agent ID. It always
-// carries a message (a plain TPacket when new) and owns it.
+// carries a message (a plain TPacket when new) and owns it. Whatever it carries needs the checks
+// its own class needs, and the sender's right to reach the agent besides.
 class TForwardToAgentPacket : public TPacketT<TForwardToAgentPacket, TCommPacket> {
   CM_PACKET(TForwardToAgentPacket, TCommPacket, "{0EA28B3A-DBC4-482B-9915-A8C86E6AF077}")
  public:
@@ -297,7 +298,8 @@ class TSetAgentLoggingLevelPacket : public TPacketT<TSetAgentLoggingLevelPacket,
   }
 };
 
-// Asks for an update identifier for an installer, carried as opaque bytes.
+// Asks for an update identifier for an installer: program code with no digest, carried as opaque
+// bytes and never run here.
 class TAllocateUpdateIDPacket : public TPacketT<TAllocateUpdateIDPacket, TCommPacket> {
   CM_PACKET(TAllocateUpdateIDPacket, TCommPacket, "{6D8D1476-7AFE-4567-8348-BC7BE4A612D2}")
  public:
@@ -624,7 +626,7 @@ class TCoordSettingsRequestPacket : public TPacketT<TCoordSettingsRequestPacket,
   }
 };
 
-// The coordinator's settings, with its defaults.
+// The coordinator's settings, with its defaults; unauthenticated like every order of the family.
 class TCoordSettingsPacket : public TPacketT<TCoordSettingsPacket, TCommPacket> {
   CM_PACKET(TCoordSettingsPacket, TCommPacket, "{2F69F120-4684-4F2B-8268-0E1DAA3BD48B}")
  public:
@@ -730,7 +732,8 @@ class TQueryStateReplyPacket : public TPacketT<TQueryStateReplyPacket, TCommPack
   }
 };
 
-// Sets a registry value on an agent: Key in Section to Value.
+// Sets a registry value on an agent: Key in Section to Value. An order with no proof of origin: a
+// receiver must check the sender and keep Section and Key to the values it lets others set.
 class TSetAgentRegistryPacket : public TPacketT<TSetAgentRegistryPacket, TCommPacket> {
   CM_PACKET(TSetAgentRegistryPacket, TCommPacket, "{CA3C2E57-FA45-40D7-BAC8-35813678C55C}")
  public:
