@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CoordServicePackets.h"
 #include "PacketTestClasses.h"
 
 namespace {
@@ -53,6 +54,7 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  RegisterCoordServicePackets();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "AppRemoteControl.h"
+#include "CoordServicePackets.h"
 #include "Log.h"
 #include "NotifyQueue.h"
 #include "Objects.h"
@@ -47,7 +48,7 @@ const TModuleStep kSteps[] = {
     // wrapper status
     // socket lock, transport support message
     // socket settings block
-    // coordinator messages
+    {"CoordServicePackets", InitializeCoordServicePackets, FinalizeCoordServicePackets},
 };
 
 size_t g_started = 0;

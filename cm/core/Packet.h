@@ -153,6 +153,9 @@ class TPacket : public TObject {
   // anything is: a negative compact value, here or in a nested message.
   virtual void CheckWritable() const {}
 
+  // True when p is this message or one it owns at any depth (nested, optional, listed or carried).
+  virtual bool Holds(const TPacket& p) const { return &p == this; }
+
   virtual void Assign(const TPacket& source);
   virtual void Clear();
   virtual void DuplicateHandles(void* sourceProcess, void* targetProcess);

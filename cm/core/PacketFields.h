@@ -130,8 +130,17 @@ class TAnyPacket {
  public:
   TAnyPacket() : p_(std::make_unique<TPacket>()) {}
   TPacket& Get() const { return *p_; }
-  void SetPacket(std::unique_ptr<TPacket> packet) {
-    if (packet) p_ = std::move(packet);
+  // Carries packet from now on. The carried message itself stays as it is; null, and a message
+  // that holds owner (which would then own itself), fail an assertion and stay the caller's.
+  template <std::derived_from<TPacket> T>
+  void SetPacket(std::unique_ptr<T>&& packet, const TPacket* owner = nullptr) {
+    CM_ASSERT(packet != nullptr);
+    if (packet.get() == p_.get()) {
+      (void)packet.release();
+      return;
+    }
+    CM_ASSERT(owner == nullptr || !packet->Holds(*owner));
+    p_ = std::move(packet);
   }
   // A copy of source: filled in place when the classes agree, else a new message of its class.
   void Assign(const TAnyPacket& source) {
@@ -670,6 +679,26 @@ bool GetObj(M& v, TFieldObject& out, const char* qualifiedName) {
 
 uint32_t DuplicateHandleValue(void* sourceProcess, void* targetProcess, uint32_t handle);
 
+// Whether a member holds p: the messages a field owns, at any depth.
+template <class M>
+bool HoldsValue(const M& v, const TPacket& p) {
+  if constexpr (PacketMember<M>) {
+    return v.Holds(p);
+  } else if constexpr (IsOptional<M>::value) {
+    return v.Present() && v.Ptr()->Holds(p);
+  } else if constexpr (PacketListMember<M>) {
+    for (int i = 0; i < v.GetCount(); ++i)
+      if (v.GetPacket(i)->Holds(p)) return true;
+    return false;
+  } else if constexpr (std::is_same_v<M, TAnyPacket>) {
+    return v.Get().Holds(p);
+  } else {
+    (void)v;
+    (void)p;
+    return false;
+  }
+}
+
 template <class M, class W>
 void CheckWritableValue(const M& v) {
   if constexpr (std::is_same_v<W, wire::Compact>) {
@@ -833,6 +862,13 @@ class TPacketT : public Base {
       using F = std::decay_t<decltype(f)>;
       packet_detail::CheckWritableValue<typename F::Member, typename F::Wire>(Member(self(), f));
     });
+  }
+  bool Holds(const TPacket& p) const override {
+    if (Base::Holds(p)) return true;
+    bool held = false;
+    std::apply([&](const auto&... f) { held = (packet_detail::HoldsValue(Member(self(), f), p) || ...); },
+               Table::kFields);
+    return held;
   }
   void Assign(const TPacket& source) override {
     if (&source == this) return;
