@@ -942,10 +942,11 @@ TEST_F(Packets, DecompressionAllocatesWhatThePartsGiveNotWhatTheHeaderClaims) {
   std::memcpy(first.data(), &header, sizeof header);
   const std::string length = Int32(total - 36);
   std::memcpy(first.data() + 32, length.data(), 4);
-  std::string block(static_cast<size_t>(CompressedBlockBound(kCompressionPartSize, kCompressionLzo)), '\0');
+  // QuickLZ 1.31: linked in every build (LZO comes from a library the Windows builds load).
+  std::string block(static_cast<size_t>(CompressedBlockBound(kCompressionPartSize, kCompressionQuickLz131)), '\0');
   int32_t blockSize = static_cast<int32_t>(block.size());
-  CompressBlock(first.data(), kCompressionPartSize, block.data(), kCompressionLzo, blockSize);
-  std::string container = std::string("sdc2\0\0\0\0", 8) + Int32(total) + Int32(blockSize) + block.substr(0, static_cast<size_t>(blockSize));
+  CompressBlock(first.data(), kCompressionPartSize, block.data(), kCompressionQuickLz131, blockSize);
+  std::string container = std::string("sdc2\3\0\0\0", 8) + Int32(total) + Int32(blockSize) + block.substr(0, static_cast<size_t>(blockSize));
   for (int i = 1; i < parts; ++i) container += Int32(8) + Int32(kCompressionPartSize) + "\xFF\xFF\xFF\xFF";
 
   TPointerStream stream(container.data(), static_cast<int64_t>(container.size()));
