@@ -1,5 +1,7 @@
 // LZO blocks of the container from outside: decoded through the container's block routine
-// (lzo1x_decompress_safe) into exactly the size the block claims; a bad block raises.
+// (lzo1x_decompress_safe, built into the fuzz build so that the fuzzer sees inside it) into
+// exactly the size the block claims; a bad block raises.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> block(data, data + size);
   int32_t claimed = 0;
   if (size >= 4) std::memcpy(&claimed, data, 4);
-  const int32_t length = claimed >= 0 && claimed <= kCompressionPartSize ? claimed : 64;
+  // LZO1X makes at most about 255 bytes of one input byte: a claim beyond that cannot decode and
+  // gets no buffer of its size.
+  const int64_t room = std::min<int64_t>(kCompressionPartSize, 256 * static_cast<int64_t>(size) + 64);
+  const int32_t length = claimed >= 0 && claimed <= room ? claimed : 64;
   std::vector<uint8_t> out(static_cast<size_t>(length));
   try {
     DecompressBlock(block.data(), static_cast<int32_t>(size), out.data(), kCompressionLzo, length);

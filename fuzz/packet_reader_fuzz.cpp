@@ -2,7 +2,11 @@
 // a clear exception or a message, never a crash, hang or huge allocation.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "CoordServicePackets.h"
 #include "PacketTestClasses.h"
@@ -50,6 +54,46 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
   }
 }
 
+// What a read gives: the message written again, or nothing when the read fails.
+template <class Load>
+std::optional<std::string> Answer(Load&& load) {
+  try {
+    std::unique_ptr<TPacket> p = load();
+    TVirtualStream again;
+    p->SaveToStream(again, nullptr);
+    return std::string(static_cast<const char*>(again.Memory()), static_cast<size_t>(again.GetSize()));
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
+}
+
+// The input's first message with 64 KiB of unknown trailing bytes more in its body, so that a
+// stream reads it field by field: the memory path and that path must give the same answer.
+void CompareFieldByField(const uint8_t* data, size_t size) {
+  uint32_t claimed = 0;
+  if (size < sizeof(TPacketHeader)) return;
+  std::memcpy(&claimed, data + 4, 4);
+  if (claimed < sizeof(TPacketHeader) || claimed > size) return;
+  std::string bytes(reinterpret_cast<const char*>(data), claimed);
+  bytes.append(BufferedBodyLimit, '\0');
+  const uint32_t stretched = claimed + BufferedBodyLimit;
+  std::memcpy(bytes.data() + 4, &stretched, 4);
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto create = [&](TStream& stream) { return TPacket::CreateFromStream(stream); };
+  auto load = [&](TStream& stream) -> std::unique_ptr<TPacket> {
+    auto p = std::make_unique<TAllKindsPacket>();
+    p->LoadFromStream(stream);
+    return p;
+  };
+  for (int kind = 0; kind < 2; ++kind) {
+    TPointerStream memory(at, static_cast<int64_t>(bytes.size()));
+    TPlainStream plain(at, bytes.size());
+    std::optional<std::string> fromMemory = Answer([&] { return kind ? load(memory) : create(memory); });
+    std::optional<std::string> fromFields = Answer([&] { return kind ? load(plain) : create(plain); });
+    if (fromMemory != fromFields) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,5 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TAllKindsPacket p;
     p.LoadFromStream(memory);
   });
+  CompareFieldByField(data, size);
   return 0;
 }

@@ -77,7 +77,8 @@ int32_t TCustomMemoryStream::Read(void* buffer, int32_t count) {
     int64_t left = size_ - position_;
     if (left > 0) {
       int32_t n = left > count ? count : static_cast<int32_t>(left);
-      if (n > 0) std::memcpy(buffer, static_cast<const char*>(memory_) + position_, static_cast<size_t>(n));
+      // Overlap-safe: the buffer may lie in the stream's own memory.
+      if (n > 0) std::memmove(buffer, static_cast<const char*>(memory_) + position_, static_cast<size_t>(n));
       position_ += n;
       return n;
     }
@@ -189,7 +190,7 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
         if (position_ > size_) std::memset(static_cast<char*>(memory_) + size_, 0, static_cast<size_t>(position_ - size_));
         size_ = pos;
       }
-      if (count > 0) std::memcpy(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(count));
+      if (count > 0) std::memmove(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(count));
       position_ = pos;
       return count;
     }

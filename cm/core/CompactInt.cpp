@@ -89,7 +89,7 @@ int64_t CheckCount(int64_t left, int64_t count, int64_t itemSize) {
   constexpr uint64_t kMaxBytes = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
   if (left < 0) left = 0;
   if (count < 0 || count > left / itemSize || static_cast<uint64_t>(count * itemSize) > kMaxBytes)
-    throw EReadError(Format("Invalid count in stream: %d items of %d bytes, %d bytes left", {count, itemSize, left}));
+    throw EReadError("Stream read error");  // the bytes end before the items do
   return count * itemSize;
 }
 

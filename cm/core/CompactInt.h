@@ -42,8 +42,8 @@ int32_t ReadCompactWordFromMemory(const uint8_t*& p, const uint8_t* end);
 
 // Bytes between the stream's position and its end; 0 when the position is past it.
 int64_t StreamBytesLeft(TStream& stream);
-// EReadError "Invalid count in stream: %d items of %d bytes, %d bytes left" (also for a
-// negative count or item size, or a product too large for this build).
+// EReadError "Stream read error", as a read past the end raises (also for a negative count, or
+// a product too large for this build); a non-positive item size is an assertion failure.
 int64_t CheckStreamCount(TStream& stream, int64_t count, int64_t itemSize);
 // The same against [p, end).
 int64_t CheckMemoryCount(const uint8_t* p, const uint8_t* end, int64_t count, int64_t itemSize);

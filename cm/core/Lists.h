@@ -124,6 +124,11 @@ class TCustomList {
   // Stops at the first equal record unless duplicates are accepted (then the leftmost).
   template <class Cmp>
   bool FindWith(Cmp cmp, int& index) const {
+    return SearchWith(cmp, index, duplicates_ == dupAccept);
+  }
+  // The same; leftmost or at the first equal record met, whatever the mode (IndexOf's search).
+  template <class Cmp>
+  bool SearchWith(Cmp cmp, int& index, bool leftmost) const {
     int lo = 0, hi = count_ - 1;
     bool found = false;
     while (lo <= hi) {
@@ -135,7 +140,7 @@ class TCustomList {
         hi = mid - 1;
         if (c == 0) {
           found = true;
-          if (duplicates_ != dupAccept) lo = mid;
+          if (!leftmost) lo = mid;
         }
       }
     }
@@ -153,7 +158,7 @@ class TCustomList {
     CheckGuard();
     if (flags_ & lfSorted) {
       int index;
-      return FindWith(cmp, index) ? index : -1;
+      return SearchWith(cmp, index, false) ? index : -1;
     }
     return LinearIndexWith(same);
   }

@@ -1,5 +1,6 @@
 #include "Packet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -326,6 +327,49 @@ namespace {
   packet.ReadFieldsFromMemory(body, fieldsLeft, context);
 }
 
+// A body read field by field from a stream that is not in memory: reads end where the header
+// puts the body's end, as the memory paths end there, and so do the counts checked against it.
+class TBodyStream : public TStream {
+ public:
+  // Never past the stream's own end, where the memory paths stop too.
+  TBodyStream(TStream& stream, int64_t end)
+      : stream_(stream), end_(std::min(end, stream.GetSize())), pos_(stream.GetPosition()) {}
+  int64_t End() const { return end_; }
+  int32_t Read(void* buffer, int32_t count) override {
+    if (count <= 0 || pos_ >= end_) return 0;
+    const int32_t n = stream_.Read(buffer, static_cast<int32_t>(std::min<int64_t>(count, end_ - pos_)));
+    if (n > 0) pos_ += n;
+    return n;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == TSeekOrigin::soCurrent && offset == 0) return pos_;
+    if (origin == TSeekOrigin::soEnd) return pos_ = stream_.Seek(end_ + offset, TSeekOrigin::soBeginning);
+    return pos_ = stream_.Seek(offset, origin);
+  }
+  int64_t GetSize() override { return end_; }
+
+ private:
+  TStream& stream_;
+  int64_t end_;
+  int64_t pos_;
+};
+
+void ReadBodyByFields(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info) {
+  int32_t fieldsLeft = info.FieldCount;
+  if (info.EndPos < 0) {
+    packet.ReadFieldsFromStream(stream, fieldsLeft, context);
+    return;
+  }
+  // A nested message ends inside the body that holds it: read as far as that body goes, then
+  // fail, as the memory paths do.
+  auto* outer = dynamic_cast<TBodyStream*>(&stream);
+  const bool inside = !outer || info.EndPos <= outer->End();
+  TBodyStream body(stream, inside ? info.EndPos : outer->End());
+  packet.ReadFieldsFromStream(body, fieldsLeft, context);
+  if (!inside) throw EReadError("Stream read error");
+}
+
 }  // namespace
 
 void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info) {
@@ -341,7 +385,7 @@ void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context
     return;
   }
   if (static_cast<uint64_t>(info.BodySize) > static_cast<uint64_t>(BufferedBodyLimit)) {
-    packet.ReadFieldsFromStream(stream, fieldsLeft, context);
+    ReadBodyByFields(packet, stream, context, info);
     return;
   }
   // A small body costs one read and is parsed from memory.
@@ -432,10 +476,24 @@ std::optional<TCursor> CursorOf(TStream& stream, TStreamingContext* context) {
 
 }  // namespace packet_detail
 
+namespace {
+
+// The container's content in memory, grown as its parts are decoded: the total in its header is
+// only a claim, and must size nothing before the parts bear it out.
+void DecodeContainer(TStream& stream, TVirtualStream& content) {
+  TDecompressStream decompressed(stream);
+  const int64_t size = decompressed.GetSize();
+  if (size > 0) content.CopyFrom(decompressed, size);
+  content.SetPosition(0);
+}
+
+}  // namespace
+
 void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
   if (options & poDecompress) {
-    TDecompressStream decompressed(stream);
-    LoadFromStream(decompressed, context, options & ~poDecompress);
+    TVirtualStream content(vsGranularity1M);
+    DecodeContainer(stream, content);
+    LoadFromStream(content, context, options & ~poDecompress);
     return;
   }
   TPacketNestingGuard guard;
@@ -455,8 +513,9 @@ void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacke
 std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingContext* context,
                                                    TPacketOptions options) {
   if (options & poDecompress) {
-    TDecompressStream decompressed(stream);
-    return CreateFromStream(decompressed, context, options & ~poDecompress);
+    TVirtualStream content(vsGranularity1M);
+    DecodeContainer(stream, content);
+    return CreateFromStream(content, context, options & ~poDecompress);
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
@@ -923,9 +982,9 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
     n = length;
   }
   CheckMemoryCount(c.p, c.end, n, 1);
+  // The position stays (inside the new size): only the stream reader sets it to 0.
   v.SetSizeForOverwrite(n);
   if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
-  v.SetPosition(0);
   c.p += n;
 }
 

@@ -513,97 +513,74 @@ TStringListEx::Plan TStringListEx::PlanSortedAdd(const std::vector<TStringItem>&
   return plan;
 }
 
-TStringListEx::Plan TStringListEx::PlanMerge(const std::vector<TStringItem>& incoming) const {
-  // Two sorted sequences in step; on equal strings the receiver's record comes first.
-  int n = GetCount(), m = static_cast<int>(incoming.size());
-  Plan plan;
-  plan.reserve(static_cast<size_t>(n) + static_cast<size_t>(m));
-  const std::string* last = nullptr;
-  int i = 0, j = 0;
-  while (i < n || j < m) {
-    if (j == m || (i < n && Compare(items_[static_cast<size_t>(i)].String, incoming[static_cast<size_t>(j)].String) <= 0)) {
-      last = &items_[static_cast<size_t>(i)].String;
-      plan.push_back(i++);
-      continue;
-    }
-    const std::string& s = incoming[static_cast<size_t>(j)].String;
-    if (duplicates_ != dupAccept && last && Compare(*last, s) == 0) {
-      if (duplicates_ == dupError) DuplicateError();
-      ++j;
-      continue;
-    }
-    last = &s;
-    plan.push_back(~j++);
+void TStringListEx::AppendEach(std::vector<TStringItem>& incoming, const TMapObject& mapObject) {
+  items_.reserve(static_cast<size_t>(RoomFor(static_cast<int>(incoming.size()))));
+  for (auto& item : incoming) {
+    if (mapObject) item.Object = mapObject(item.Object);
+    items_.push_back(std::move(item));
   }
-  return plan;
 }
 
-void TStringListEx::Commit(const Plan* plan, std::vector<TStringItem>& incoming, const TMapObject& mapObject) {
-  // Everything that can fail happens before the receiver changes: room, then mapping.
-  std::vector<bool> stays(incoming.size(), plan == nullptr);
-  int added = static_cast<int>(incoming.size());
-  if (plan) {
-    added = 0;
-    for (int step : *plan)
-      if (step < 0) {
-        stays[static_cast<size_t>(~step)] = true;
-        ++added;
-      }
-  }
-  int capacity = RoomFor(added);
-  std::vector<TStringItem> merged;
-  if (plan)
-    merged.reserve(static_cast<size_t>(capacity));
-  else
-    items_.reserve(static_cast<size_t>(capacity));
-
-  if (mapObject) {
-    size_t mapped = 0;
-    std::vector<TObject*> answered(incoming.size(), nullptr);
+void TStringListEx::AddEach(std::vector<TStringItem>& incoming, const TMapObject& mapObject) {
+  items_.reserve(static_cast<size_t>(RoomFor(static_cast<int>(incoming.size()))));
+  for (auto& item : incoming) {
+    TObject* obj = mapObject ? mapObject(item.Object) : item.Object;
+    // A mapped object that no record takes (an ignored or refused duplicate) is not left behind.
+    const bool fresh = ownsObjects_ && obj != item.Object;
     try {
-      for (; mapped < incoming.size(); ++mapped)
-        if (stays[mapped]) answered[mapped] = mapObject(incoming[mapped].Object);
+      const int index = AddObject(item.String, obj);
+      if (fresh && GetObject(index) != obj) delete obj;
     } catch (...) {
-      if (ownsObjects_)
-        for (size_t k = 0; k < mapped; ++k)
-          if (answered[k] != incoming[k].Object) delete answered[k];
+      if (fresh) delete obj;
       throw;
     }
-    for (size_t k = 0; k < incoming.size(); ++k)
-      if (stays[k]) incoming[k].Object = answered[k];
   }
+}
 
-  if (!plan) {
-    for (auto& item : incoming) items_.push_back(std::move(item));
-    return;
+void TStringListEx::MergeSorted(std::vector<TStringItem>& incoming, const TMapObject& mapObject) {
+  // Two sorted sequences in step, built aside; on equal strings the receiver's record comes first.
+  const size_t n = items_.size(), m = incoming.size();
+  std::vector<TStringItem> merged;
+  merged.reserve(static_cast<size_t>(RoomFor(static_cast<int>(m))));
+  size_t i = 0, j = 0;
+  try {
+    while (i < n || j < m) {
+      if (j == m || (i < n && Compare(items_[i].String, incoming[j].String) <= 0)) {
+        merged.push_back(std::move(items_[i++]));
+        continue;
+      }
+      TStringItem& item = incoming[j++];
+      if (duplicates_ != dupAccept && !merged.empty() && Compare(merged.back().String, item.String) == 0) {
+        if (duplicates_ == dupError) DuplicateError();
+        continue;
+      }
+      if (mapObject) item.Object = mapObject(item.Object);
+      merged.push_back(std::move(item));
+    }
+  } catch (...) {
+    // What was merged stays, and the receiver's records not reached yet follow (they sort after
+    // it): a failure loses none of them.
+    for (; i < n; ++i) merged.push_back(std::move(items_[i]));
+    items_.swap(merged);
+    throw;
   }
-  for (int step : *plan)
-    merged.push_back(step >= 0 ? std::move(items_[static_cast<size_t>(step)]) : std::move(incoming[static_cast<size_t>(~step)]));
   items_.swap(merged);
 }
 
 void TStringListEx::AddStrings(const TStrings& source) {
   if (source.GetCount() == 0) return;
   std::vector<TStringItem> incoming = Snapshot(source);
-  if (!sorted_) {
-    Commit(nullptr, incoming, nullptr);
-    return;
-  }
-  Plan plan = PlanSortedAdd(incoming, true);
-  Commit(&plan, incoming, nullptr);
+  if (sorted_) AddEach(incoming, nullptr);
+  else AppendEach(incoming, nullptr);
 }
 
 void TStringListEx::MergeStrings(const TStrings& source, const TMapObject& mapObject) {
   if (source.GetCount() == 0) return;
   std::vector<TStringItem> incoming = Snapshot(source);
-  if (!sorted_) {
-    Commit(nullptr, incoming, mapObject);
-    return;
-  }
   auto* list = dynamic_cast<const TStringListEx*>(&source);
-  Plan plan = list && list->sorted_ && list->caseSensitive_ == caseSensitive_ ? PlanMerge(incoming)
-                                                                              : PlanSortedAdd(incoming, true);
-  Commit(&plan, incoming, mapObject);
+  if (!sorted_) AppendEach(incoming, mapObject);
+  else if (list && list->sorted_ && list->caseSensitive_ == caseSensitive_) MergeSorted(incoming, mapObject);
+  else AddEach(incoming, mapObject);
 }
 
 void TStringListEx::DeleteOwned(std::vector<TStringItem>& old, const std::vector<TStringItem>& kept) {

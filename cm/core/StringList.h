@@ -178,7 +178,8 @@ class TStringListEx : public TStrings {
   int Add(std::string_view s) override;
   // An ignored duplicate keeps the existing record and its object untouched.
   int AddObject(std::string_view s, TObject* obj) override;
-  // All or nothing: a duplicate in "error" mode raises before anything is added.
+  // A sorted list adds each string through AddObject: a duplicate in "error" mode raises with
+  // the strings before it added.
   void AddStrings(const TStrings& source) override;
   // Sorted lists refuse both: the order would break.
   void Exchange(int index1, int index2) override;
@@ -187,9 +188,10 @@ class TStringListEx : public TStrings {
   int CompareStrings(std::string_view a, std::string_view b) const override;
 
   // Merges source's records, each object passed through mapObject (null passes it
-  // unchanged). All or nothing: a duplicate in "error" mode raises before any change, and
-  // when mapObject raises the receiver is unchanged (and, when it owns objects, the objects
-  // mapObject answered before are deleted). mapObject is asked only for records that stay.
+  // unchanged): appended to an unsorted list, merged in step with a sorted list of the same
+  // case rule (mapObject asked for each record appended), else added one by one through
+  // AddObject (mapObject asked for each). A failure (a duplicate in "error" mode, or of
+  // mapObject) keeps what came before it and loses none of the receiver's records.
   virtual void MergeStrings(const TStrings& source, const TMapObject& mapObject = nullptr);
   // Binary search: true when found; index is the first equal record in "accept" mode, the
   // place of insertion when absent.
@@ -221,8 +223,10 @@ class TStringListEx : public TStrings {
   int RoomFor(int extra) const;
   void InsertItem(int index, std::string s, TObject* obj);
   Plan PlanSortedAdd(const std::vector<TStringItem>& incoming, bool againstReceiver) const;
-  Plan PlanMerge(const std::vector<TStringItem>& incoming) const;
-  void Commit(const Plan* plan, std::vector<TStringItem>& incoming, const TMapObject& mapObject);
+  // The three ways of AddStrings and MergeStrings, each record's object through mapObject.
+  void AppendEach(std::vector<TStringItem>& incoming, const TMapObject& mapObject);
+  void AddEach(std::vector<TStringItem>& incoming, const TMapObject& mapObject);
+  void MergeSorted(std::vector<TStringItem>& incoming, const TMapObject& mapObject);
   void DeleteOwned(std::vector<TStringItem>& old, const std::vector<TStringItem>& kept);
   template <class Less>
   void QuickSort(int l, int r, const Less& less);

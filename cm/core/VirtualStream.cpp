@@ -377,7 +377,7 @@ int32_t TVirtualStream::Write(const void* buffer, int32_t count) {
     // Inside the capacity: the base class's rules without its resize path.
     char* memory = static_cast<char*>(memory_);
     if (position_ > size_) std::memset(memory + size_, 0, static_cast<size_t>(position_ - size_));
-    std::memcpy(memory + position_, buffer, static_cast<size_t>(count));
+    std::memmove(memory + position_, buffer, static_cast<size_t>(count));  // buffer may be our own
     position_ += count;
     if (position_ > size_) size_ = position_;
     return count;
@@ -458,7 +458,7 @@ int32_t TPointerStream::Write(const void* buffer, int32_t count) {
   if (readOnly_) throw EStreamError("Cannot write to read-only pointer-stream");
   if (position_ < 0 || count <= 0 || position_ >= size_) return 0;
   const int32_t n = static_cast<int32_t>(std::min<int64_t>(count, size_ - position_));
-  std::memcpy(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(n));
+  std::memmove(static_cast<char*>(memory_) + position_, buffer, static_cast<size_t>(n));  // buffer may be our own
   position_ += n;
   return n;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "DateUtils.h"
+#include "EventLog.h"
 #include "HandleStream.h"
 #include "Objects.h"
 #include "Paths.h"
@@ -26,7 +27,10 @@ namespace {
 constexpr const char* kCrLf = "\r\n";
 constexpr const char* kLogKeyPath = "SOFTWARE\\Tovmar\\Velloran\\Log";
 constexpr REGSAM kLevelKeyAccess = 0x20019;  // KEY_READ
-constexpr uint8_t kLogWaitOptions = woWarnDeadlock | woWarnAbandoned;
+// A writer waits this long for the mutex, then gives the log up: another user's process can hold
+// the mutex as long as it likes, and no program may stop at its log for that.
+constexpr uint32_t kLogMutexWait = 5000;
+constexpr uint8_t kLogWaitOptions = woWarnAbandoned | woTimeoutNoError;
 
 // The file, its mutex and what the first write must report. Made by the
 // start-up step and never freed, so a late writer never meets a dead object.
@@ -39,6 +43,7 @@ struct TLogState {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::unique_ptr<THandleStream> stream;
   std::unique_ptr<TWinMutex> mutex;
+  std::string mutexName;
 };
 
 struct TThreadNames {
@@ -51,6 +56,9 @@ std::atomic<bool> g_closed{false};
 std::atomic<bool> g_levelOn{false};
 std::atomic<bool> g_trimEnabled{false};
 std::atomic<TLogState*> g_state{nullptr};
+// The user's separators, read by the start-up step.
+std::atomic<char> g_dateSeparator{'/'};
+std::atomic<char> g_timeSeparator{':'};
 std::atomic<TThreadNames*> g_threadNames{nullptr};
 
 // ---------------------------------------------------------------------------
@@ -58,7 +66,8 @@ std::atomic<TThreadNames*> g_threadNames{nullptr};
 
 class TMutexHold {
  public:
-  explicit TMutexHold(TWinMutex& mutex) : mutex_(mutex) { held_ = mutex_.Acquire(INFINITE, kLogWaitOptions); }
+  explicit TMutexHold(TWinMutex& mutex) : mutex_(mutex) { held_ = mutex_.Acquire(kLogMutexWait, kLogWaitOptions); }
+  bool Held() const { return held_; }
   ~TMutexHold() {
     if (held_) mutex_.Release();
   }
@@ -85,11 +94,26 @@ bool WriteFull(HANDLE file, const void* buffer, DWORD size) {
   return ::WriteFile(file, buffer, size, &done, nullptr) && done == size;
 }
 
+// The mutex stayed taken: the log goes off for the rest of the process, and says why where it
+// still can (the event log sink, and the debugger's output: the log file itself is out of reach).
+void SwitchOff(TLogState& s) {
+  g_closed.store(true);
+  if (s.file != INVALID_HANDLE_VALUE) ::CloseHandle(s.file);
+  s.file = INVALID_HANDLE_VALUE;
+  s.stream.reset();
+  s.mutex.reset();
+  const std::string reason = "Log switched off: its mutex \"" + s.mutexName + "\" was not released within " +
+                             UIntToStr(kLogMutexWait / 1000) + " seconds";
+  ::OutputDebugStringA(reason.c_str());
+  DefaultEventLog().Write(reason, false, 0);
+}
+
 // Keeps the file's last kLogKeepSize bytes. The kept part is written over the
 // start before the file is shortened, so a failure on the way loses nothing
 // that was not to be cut anyway; a failed read leaves the file as it is.
 void CutLog(TLogState& s, int64_t size) {
   TMutexHold hold(*s.mutex);
+  if (!hold.Held()) return;
   TVirtualBlock block(::VirtualAlloc(nullptr, kLogKeepSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!block) return;
   if (s.stream->Seek(size - kLogKeepSize, TSeekOrigin::soBeginning) < 0) return;
@@ -107,6 +131,7 @@ void AppendLine(TLogState& s, const std::string& text, uint8_t flags) {
   line += text;
   line += kCrLf;
   TMutexHold hold(*s.mutex);
+  if (!hold.Held()) return SwitchOff(s);
   int64_t size = s.stream->Seek(0, TSeekOrigin::soEnd);
   if (size < 0) return;
   if (size > kMaxLogSize && g_trimEnabled.load()) {
@@ -128,7 +153,8 @@ void OpenLog(TLogState& s) {
   try {
     std::string base = ExtractFileBaseName(s.path);
     LowerCaseAsciiInPlace(base);
-    s.mutex = std::make_unique<TWinMutex>(GetSharedSecurityAttributes(), "Tovmar_LogMutex_" + base);
+    s.mutexName = "Tovmar_LogMutex_" + base;
+    s.mutex = std::make_unique<TWinMutex>(GetSharedSecurityAttributes(), s.mutexName);
     HANDLE file = ::CreateFileW(W(s.widePath), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
@@ -305,7 +331,13 @@ void LogWarning(const std::string& text) noexcept {
 
 std::string FormatHeaderLine(const std::string& title, char fill) {
   if (!g_enabled.load()) return {};
-  return HeaderLine(title, fill, FormatDateTime("dd/mm/yyyy hh:nn:ss.zzz", Now()));
+  // "/" and ":" stand for the user's separators, as in the run time's date formatting.
+  std::string stamp = FormatDateTime("dd/mm/yyyy hh:nn:ss.zzz", Now());
+  for (char& c : stamp) {
+    if (c == '/') c = g_dateSeparator.load();
+    else if (c == ':') c = g_timeSeparator.load();
+  }
+  return HeaderLine(title, fill, stamp);
 }
 
 void LogWarningWithTrace(const std::string& text) noexcept {
@@ -420,6 +452,8 @@ void LogsInitialize() {
   }
   g_threadNames.store(new TThreadNames);
   SetThreadName(::GetCurrentThreadId(), "Main Thread");
+  g_dateSeparator.store(GetUserLocaleChar(LOCALE_SDATE, '/'));
+  g_timeSeparator.store(GetUserLocaleChar(LOCALE_STIME, ':'));
 
   std::string suffix;
   try {

@@ -86,6 +86,18 @@ std::string GetComputerNameSafe() {
   }
 }
 
+char GetUserLocaleChar(LCTYPE type, char fallback) {
+  wchar_t text[8] = {};
+  if (GetLocaleInfoW(LOCALE_USER_DEFAULT, type, text, 8) <= 1) return fallback;
+  // One character of the system code page, as the run time's separators are.
+  try {
+    const std::string first = WideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text), 1));
+    return first.size() == 1 && first[0] != 0 ? first[0] : fallback;
+  } catch (const Exception&) {
+    return fallback;
+  }
+}
+
 std::string GetUserNameStr() {
   std::u16string name(1024, u'\0');
   DWORD size = static_cast<DWORD>(name.size());

@@ -26,6 +26,10 @@ std::string GetComputerNameSafe();
 // The calling thread's user name; empty when the system fails.
 std::string GetUserNameStr();
 
+// The user's date or time separator (LOCALE_SDATE, LOCALE_STIME): the first character of the
+// setting, fallback when the setting is empty, cannot be read or has no 8-bit form.
+char GetUserLocaleChar(LCTYPE type, char fallback);
+
 // The value; empty when the variable does not exist. Exception "Failed to get
 // value of environment variable "%s": Buffer size mismatch" (or ": Null
 // terminator missing") when the value changes between the two queries.

@@ -63,12 +63,12 @@ bool TryWideToAnsiExact(std::u16string_view s, std::string& out) {
 }
 
 std::string SystemErrorText(uint32_t code) {
-  // The system sizes the buffer: some texts pass any fixed length.
+  // The system sizes the buffer: some texts pass any fixed length. Language 0: the system falls
+  // back through the languages it has, so a code never gets an empty text for want of the user's.
   char* buffer = nullptr;
   DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                           reinterpret_cast<char*>(&buffer), 0, nullptr);
+                           nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
   std::string text = n != 0 && buffer != nullptr ? std::string(buffer, n) : std::string();
   if (buffer != nullptr) LocalFree(buffer);
   return text;

@@ -173,8 +173,7 @@ TEST(CompactCountTest, CountsAreCheckedAgainstTheBytesLeft) {
       EXPECT_EQ(CheckStreamCount(s, c.count, c.itemSize), c.count * c.itemSize);
       EXPECT_EQ(CheckMemoryCount(p, end, c.count, c.itemSize), c.count * c.itemSize);
     } else {
-      const std::string expected = Format("Invalid count in stream: %d items of %d bytes, %d bytes left",
-                                          {c.count, c.itemSize, c.left});
+      const std::string expected = "Stream read error";
       EXPECT_EQ(FailureText([&] { CheckStreamCount(s, c.count, c.itemSize); }), expected);
       EXPECT_EQ(FailureText([&] { CheckMemoryCount(p, end, c.count, c.itemSize); }), expected);
       EXPECT_THROW(CheckStreamCount(s, c.count, c.itemSize), EReadError);
@@ -187,7 +186,7 @@ TEST(CompactCountTest, HostileCompactCountFailsBeforeAnythingIsAllocated) {
   const Bytes bytes = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
   TPointerStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(FailureText([&] { ReadCompactCount(s, 1); }),
-            "Invalid count in stream: 2147483647 items of 1 bytes, 4 bytes left");
+            "Stream read error");
   const uint8_t* p = bytes.data();
   EXPECT_THROW(ReadCompactCountFromMemory(p, bytes.data() + bytes.size(), 1), EReadError);
 

@@ -1,6 +1,6 @@
 // Data of the compression tests: the QuickLZ test vectors (inputs/NAME.bin with what the original
-// 1.20 and 1.31 compressors made of them, qlz120/NAME.qlz and qlz131/NAME.qlz; the folder comes
-// from the build, CM_QUICKLZ_DIR, or from the environment variable of that name) and containers.
+// 1.20 and 1.31 compressors made of them, qlz120/NAME.qlz and qlz131/NAME.qlz, under
+// tests/data/quicklz, which the build names as CM_QUICKLZ_DIR) and containers.
 #pragma once
 
 #include <algorithm>
@@ -19,14 +19,7 @@ namespace qlz_vectors {
 using Bytes = std::vector<uint8_t>;
 
 inline std::filesystem::path Folder() {
-  std::string dir;
-  if (const char* env = std::getenv("CM_QUICKLZ_DIR"); env && *env) {
-    dir = env;
-  } else {
-#ifdef CM_QUICKLZ_DIR
-    dir = CM_QUICKLZ_DIR;
-#endif
-  }
+  std::string dir = CM_QUICKLZ_DIR;
 #ifdef _WIN32
   // Under Wine the build's own paths are Unix paths on drive Z:.
   if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;

@@ -145,6 +145,19 @@ TEST(CustomList, SortedSearchAgreesWithAnOrderedSet) {
   }
 }
 
+TEST(CustomList, SortedIndexOfAnswersTheFirstEqualKeyItsSearchMeets) {
+  // Find goes on to the leftmost equal key in mode "accept"; IndexOf stops at the first it meets.
+  TIntegerMap map(lfSorted | lfDupAccept);
+  for (int32_t key : {1, 5, 5, 5, 5, 9}) map.Add(key, static_cast<int32_t>(map.Count()));
+  int index = -1;
+  EXPECT_TRUE(map.Find(5, index));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(map.IndexOf(5), 2);  // the middle of six records
+  EXPECT_EQ(map.IndexOf(9), 5);
+  EXPECT_EQ(map.IndexOf(4), -1);
+  EXPECT_EQ(map.Remove(5), 2);
+}
+
 TEST(CustomList, UnsortedSearchIsLinearFromTheFirstRecord) {
   TIntegerList list;
   for (int v : {4, 8, 4, 2}) list.Add(v);

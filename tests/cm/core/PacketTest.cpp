@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "Compression.h"
 #include "FailureText.h"
 #include "PacketTestClasses.h"
 
@@ -837,6 +838,124 @@ TEST_F(PacketFastPaths, NestedMessagesReachingPastTheMemoryFail) {
   EXPECT_THROW(p.LoadFromStream(memory), EReadError);
   ASSERT_EQ(p.Items.GetCount(), 2);
   EXPECT_EQ(p.Items.GetItem(1)->Text, "b");
+}
+
+// A compact length of four bytes.
+std::string CompactLength(int32_t n) { return Int32(n * 2 + 1); }
+
+std::string WithClaimedSize(std::string message, uint32_t size) {
+  std::memcpy(message.data() + 4, &size, 4);
+  return message;
+}
+
+// Outside bytes whose parts claim other sizes than they take: each read path holds a nested
+// message, list or string to the body that holds it, and all paths give the same answer.
+TEST_F(PacketFastPaths, NestedPartsAreHeldToTheBodyThatHoldsThemInEveryReadPath) {
+  const std::string big(100000, 't');
+  const std::string longText = Message(TInnerPacket::StaticClass(), 2, Int32(1) + CompactLength(100000) + big);
+  const std::string newer = Message(TInnerPacket::StaticClass(), 3, Int32(5) + "\x02x" + std::string(70000, 'n'));
+  const std::string second = InnerItem(6, "y");
+  const std::string fits = Holder({InnerItem(1, "a"), Message(TInnerPacket::StaticClass(), 2, Int32(2) + CompactLength(70000) + std::string(70000, 'b'))});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* failure;  // null: loads
+  } cases[] = {
+      {"an item's text past the item's end", Holder({WithClaimedSize(longText, 32 + 65537)}), "Stream read error"},
+      {"an item past the holder's end", WithClaimedSize(fits, 32 + 65537), "Stream read error"},
+      {"a text past the end of a small item", Holder({WithClaimedSize(longText, 32 + 8)}), "Stream read error"},
+      {"a newer writer's item above the limit", Holder({newer, second}), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> answers;
+    std::unique_ptr<TListHolderPacket> first;
+    for (int path = 0; path < 3; ++path) {
+      TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+      TPlainStream file;
+      file.bytes = c.bytes;
+      TStream& stream = path == 0 ? static_cast<TStream&>(memory) : file;
+      auto p = std::make_unique<TListHolderPacket>();
+      std::string answer = FailureText([&] {
+        if (path == 2) p.reset(static_cast<TListHolderPacket*>(TPacket::CreateFromStream(stream).release()));
+        else p->LoadFromStream(stream);
+      });
+      EXPECT_EQ(answer, c.failure ? c.failure : "<no failure>") << c.name << " path " << path;
+      if (c.failure) continue;
+      if (!first) {
+        first = std::move(p);
+        ASSERT_EQ(first->Items.GetCount(), 2) << c.name;
+        EXPECT_EQ(first->Items.GetItem(0)->Text, "x") << c.name;
+        EXPECT_EQ(first->Items.GetItem(1)->Value, 6) << c.name;
+      } else {
+        EXPECT_TRUE(p->IsEqual(*first)) << c.name << " path " << path;
+      }
+    }
+  }
+}
+
+TEST_F(Packets, OnlyTheStreamReaderOfAByteBufferMovesItsPosition) {
+  TAllKindsPacket written;
+  written.Buffer.WriteBuffer("12345678", 8);
+  TVirtualStream s;
+  written.SaveToStream(s);
+  const std::string small = Bytes(s);
+  written.Buffer.SetSize(70000);  // above the buffered limit: read field by field
+  TVirtualStream l;
+  written.SaveToStream(l);
+  const std::string large = Bytes(l);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    bool memory;
+    int64_t before, after;
+  } cases[] = {{"memory", small, true, 5, 5},
+               {"memory, past the new size", small, true, 10, 8},
+               {"buffered", small, false, 5, 5},
+               {"field by field", large, false, 5, 0}};
+  for (const Case& c : cases) {
+    TAllKindsPacket p;
+    p.Buffer.SetSize(10);
+    p.Buffer.SetPosition(c.before);
+    TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+    TPlainStream file;
+    file.bytes = c.bytes;
+    p.LoadFromStream(c.memory ? static_cast<TStream&>(memory) : file);
+    EXPECT_EQ(p.Buffer.GetPosition(), c.after) << c.name;
+  }
+}
+
+class TContentPacket : public TPacketT<TContentPacket> {
+  CM_PACKET(TContentPacket, TPacket, "{5D0C7B1E-2A3F-4E6D-8B9C-1F2E3D4C5B6A}")
+ public:
+  TVirtualStream Content;
+  static constexpr auto Fields() { return FieldTable(Field(&TContentPacket::Content, "Content", wBytes)); }
+};
+
+// A container whose header claims far more than its parts hold: its first part decodes to the
+// start of a message with a content of the claimed size, every further part fails to decode.
+TEST_F(Packets, DecompressionAllocatesWhatThePartsGiveNotWhatTheHeaderClaims) {
+  RegisterPacketClass(TContentPacket::StaticClass());
+  const int parts = 20;
+  const int32_t total = parts * kCompressionPartSize;
+  std::string first(static_cast<size_t>(kCompressionPartSize), '\0');
+  TPacketHeader header{PacketFormatVersion, static_cast<uint32_t>(total), 1, 0, TContentPacket::StaticClass()->GUID};
+  std::memcpy(first.data(), &header, sizeof header);
+  const std::string length = Int32(total - 36);
+  std::memcpy(first.data() + 32, length.data(), 4);
+  // QuickLZ 1.31: linked in every build (LZO comes from a library the Windows builds load).
+  std::string block(static_cast<size_t>(CompressedBlockBound(kCompressionPartSize, kCompressionQuickLz131)), '\0');
+  int32_t blockSize = static_cast<int32_t>(block.size());
+  CompressBlock(first.data(), kCompressionPartSize, block.data(), kCompressionQuickLz131, blockSize);
+  std::string container = std::string("sdc2\3\0\0\0", 8) + Int32(total) + Int32(blockSize) + block.substr(0, static_cast<size_t>(blockSize));
+  for (int i = 1; i < parts; ++i) container += Int32(8) + Int32(kCompressionPartSize) + "\xFF\xFF\xFF\xFF";
+
+  TPointerStream stream(container.data(), static_cast<int64_t>(container.size()));
+  TContentPacket p;
+  EXPECT_TRUE(StartsWith(FailureText([&] { p.LoadFromStream(stream, nullptr, poDecompress); }), "Decompression error: "));
+  EXPECT_EQ(p.Content.GetSize(), 0);
+  EXPECT_LT(p.Content.Capacity(), 2 * kCompressionPartSize);
+  EXPECT_TRUE(StartsWith(FailureText([&] { TPacket::CreateFromStream(stream, nullptr, poDecompress); }),
+                         "Decompression error: "));
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include "ProductInfo.h"
 
 namespace fs = std::filesystem;
-using ::testing::AnyOf;
-using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -172,9 +170,9 @@ TEST_F(ProductInfo, LoaderReadsItsFileOrKeepsTheDefaults) {
 
 TEST_F(ProductInfo, AFileThatIsNotProductInformationFails) {
   const std::string good = Saved(*Shipped("Velloran"));
-  // A cut file fails at the first read past its end, or at a length that reaches past it (the
-  // read paths, and so the systems, differ in which one comes first).
-  const std::string cut = "(cut)";
+  // A cut file fails at the first read past its end, or at a length that reaches past it: the
+  // same text either way, whichever read path the system takes.
+  const std::string cut = "Stream read error";
   struct Case {
     const char* name;
     std::string bytes;
@@ -193,11 +191,7 @@ TEST_F(ProductInfo, AFileThatIsNotProductInformationFails) {
     const std::string path = Write("bad.dat", c.bytes);
     const std::string context = "Failed to load packet TProductInformationPacket from file " + path + "\r\n";
     auto load = [&] { TProductInfoLoader loader(path, Path("program.exe")); };
-    if (c.error == cut)
-      EXPECT_THAT(load, ThrowsMessage<Exception>(AnyOf(StrEq(context + "Stream read error"),
-                                                       StartsWith(context + "Invalid count in stream: "))));
-    else
-      EXPECT_THAT(load, ThrowsMessage<Exception>(StrEq(context + c.error)));
+    EXPECT_THAT(load, ThrowsMessage<Exception>(StrEq(context + c.error)));
   }
   EXPECT_FALSE(TProductInfoLoader::InfoFileLoaded());
 }

@@ -417,7 +417,7 @@ TEST(StringListExTest, ExchangeAndMoveCarryObjects) {
   EXPECT_EQ(list.IndexOfObject(nullptr), -1);
 }
 
-TEST(StringListExTest, AddStringsFollowsTheDuplicatesRuleAllOrNothing) {
+TEST(StringListExTest, AddStringsFollowsTheDuplicatesRuleOneByOne) {
   TStringListEx source;
   Fill(source, {"d", "B", "a", "b"});
 
@@ -434,12 +434,13 @@ TEST(StringListExTest, AddStringsFollowsTheDuplicatesRuleAllOrNothing) {
 
   TStringListEx error(slSorted | slDupError);
   error.Add("c");
+  // Each string through AddObject: the ones before the duplicate stay.
   EXPECT_EQ(ListErrorText([&] { error.AddStrings(source); }), "String list does not allow duplicates");
-  EXPECT_EQ(LinesOf(error), (Lines{"c"}));
+  EXPECT_EQ(LinesOf(error), (Lines{"a", "B", "c", "d"}));
   TStringListEx clash;
-  Fill(clash, {"a", "C"});
+  Fill(clash, {"A", "e"});
   EXPECT_EQ(ListErrorText([&] { error.AddStrings(clash); }), "String list does not allow duplicates");
-  EXPECT_EQ(LinesOf(error), (Lines{"c"}));
+  EXPECT_EQ(LinesOf(error), (Lines{"a", "B", "c", "d"}));
 
   TStringListEx accept(slSorted | slDupAccept);
   Fill(accept, {"b", "c"});
@@ -566,22 +567,26 @@ struct MergeCase {
   uint8_t receiverFlags;
   uint8_t sourceFlags;
   Lines receiver, source;
-  Lines merged;             // empty: raises the duplicates error
+  Lines merged;             // what the receiver holds after the merge (or after its failure)
   std::vector<int> ids;     // receiver's objects 1.., source's 101..
+  int mapped;               // the calls of MapObject
+  bool raises = false;      // the duplicates error
 };
 
 TEST(StringListMergeTest, EveryModeAndPath) {
+  // MapObject is asked for each record that the merge appends, and for each record added one by
+  // one; a duplicates error keeps what came before it, and loses nothing of the receiver.
   const MergeCase cases[] = {
-      {"sorted pair, accept", slSorted | slDupAccept, slSorted, {"a", "c"}, {"b", "c"}, {"a", "b", "c", "c"}, {1, 101, 2, 102}},
-      {"sorted pair, ignore", slSorted, slSorted, {"a", "c"}, {"b", "c"}, {"a", "b", "c"}, {1, 101, 2}},
-      {"sorted pair, error", slSorted | slDupError, slSorted, {"a", "c"}, {"b", "c"}, {}, {}},
-      {"sorted pair, source duplicates into ignore", slSorted, slSorted | slDupAccept, {"c"}, {"b", "c", "C"}, {"b", "c"}, {101, 1}},
-      {"sorted pair, source duplicates into error", slSorted | slDupError, slSorted | slDupAccept, {"a"}, {"b", "B"}, {}, {}},
-      {"unsorted receiver appends", 0, 0, {"z", "a"}, {"m", "a"}, {"z", "a", "m", "a"}, {1, 2, 101, 102}},
-      {"other case rule: one by one, accept", slSorted | slDupAccept, slSorted | slCaseSensitive, {"b"}, {"B", "b"}, {"b", "B", "b"}, {102, 101, 1}},
-      {"unsorted source, ignore", slSorted, 0, {"c"}, {"d", "a", "C", "A"}, {"a", "c", "d"}, {102, 1, 101}},
-      {"unsorted source, error", slSorted | slDupError, 0, {"c"}, {"d", "a", "C"}, {}, {}},
-      {"unsorted source, error within source", slSorted | slDupError, 0, {"c"}, {"d", "a", "A"}, {}, {}},
+      {"sorted pair, accept", slSorted | slDupAccept, slSorted, {"a", "c"}, {"b", "c"}, {"a", "b", "c", "c"}, {1, 101, 2, 102}, 2},
+      {"sorted pair, ignore", slSorted, slSorted, {"a", "c"}, {"b", "c"}, {"a", "b", "c"}, {1, 101, 2}, 1},
+      {"sorted pair, error", slSorted | slDupError, slSorted, {"a", "c"}, {"b", "c"}, {"a", "b", "c"}, {1, 101, 2}, 1, true},
+      {"sorted pair, source duplicates into ignore", slSorted, slSorted | slDupAccept, {"c"}, {"b", "c", "C"}, {"b", "c"}, {101, 1}, 1},
+      {"sorted pair, source duplicates into error", slSorted | slDupError, slSorted | slDupAccept, {"a"}, {"b", "B"}, {"a", "B"}, {1, 102}, 1, true},
+      {"unsorted receiver appends", 0, 0, {"z", "a"}, {"m", "a"}, {"z", "a", "m", "a"}, {1, 2, 101, 102}, 2},
+      {"other case rule: one by one, accept", slSorted | slDupAccept, slSorted | slCaseSensitive, {"b"}, {"B", "b"}, {"b", "B", "b"}, {102, 101, 1}, 2},
+      {"unsorted source, ignore", slSorted, 0, {"c"}, {"d", "a", "C", "A"}, {"a", "c", "d"}, {102, 1, 101}, 4},
+      {"unsorted source, error", slSorted | slDupError, 0, {"c"}, {"d", "a", "C"}, {"a", "c", "d"}, {102, 1, 101}, 3, true},
+      {"unsorted source, error within source", slSorted | slDupError, 0, {"c"}, {"d", "a", "A"}, {"a", "c", "d"}, {102, 1, 101}, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,27 +595,20 @@ TEST(StringListMergeTest, EveryModeAndPath) {
     for (size_t i = 0; i < c.receiver.size(); ++i) receiver.AddObject(c.receiver[i], new Tracked(alive, int(i) + 1));
     TStringListEx source(c.sourceFlags | slOwnsObjects);
     for (size_t i = 0; i < c.source.size(); ++i) source.AddObject(c.source[i], new Tracked(alive, int(i) + 101));
-    Lines before = LinesOf(receiver);
-    std::vector<int> beforeIds = IdsOf(receiver);
     int mapped = 0;
     // Copies, so that each list owns its own objects.
     auto copy = [&](TObject* obj) -> TObject* {
       ++mapped;
       return new Tracked(alive, static_cast<Tracked*>(obj)->id);
     };
-    if (c.merged.empty()) {
+    if (c.raises)
       EXPECT_EQ(ListErrorText([&] { receiver.MergeStrings(source, copy); }), "String list does not allow duplicates");
-      EXPECT_EQ(LinesOf(receiver), before);
-      EXPECT_EQ(IdsOf(receiver), beforeIds);
-      EXPECT_EQ(mapped, 0);
-      EXPECT_EQ(alive, receiver.Count() + source.Count());
-      continue;
-    }
-    receiver.MergeStrings(source, copy);
+    else
+      receiver.MergeStrings(source, copy);
     EXPECT_EQ(LinesOf(receiver), c.merged);
     EXPECT_EQ(IdsOf(receiver), c.ids);
-    int fromSource = static_cast<int>(std::count_if(c.ids.begin(), c.ids.end(), [](int id) { return id > 100; }));
-    EXPECT_EQ(mapped, fromSource);  // asked only for records that stay
+    EXPECT_EQ(mapped, c.mapped);
+    // Copies that no record took are gone.
     EXPECT_EQ(alive, receiver.Count() + source.Count());
   }
 }
@@ -631,8 +629,12 @@ TEST(StringListMergeTest, WithoutMapObjectsPassUnchanged) {
   EXPECT_EQ(LinesOf(receiver), (Lines{"a", "a", "b", "b"}));
 }
 
-TEST(StringListMergeTest, FailingMapObjectLeavesTheReceiverAndFreesItsCopies) {
-  for (uint8_t flags : {uint8_t(0), uint8_t(slSorted), uint8_t(slSorted | slDupAccept)}) {
+TEST(StringListMergeTest, FailingMapObjectKeepsWhatCameBeforeIt) {
+  const struct {
+    uint8_t flags;
+    Lines after;
+  } cases[] = {{0, {"b", "a", "c"}}, {slSorted, {"a", "b", "c"}}, {slSorted | slDupAccept, {"a", "b", "c"}}};
+  for (const auto& [flags, after] : cases) {
     int alive = 0;
     TStringListEx receiver(flags | slOwnsObjects);
     receiver.AddObject("b", new Tracked(alive, 1));
@@ -644,9 +646,8 @@ TEST(StringListMergeTest, FailingMapObjectLeavesTheReceiverAndFreesItsCopies) {
       return new Tracked(alive, 100 + calls);
     };
     EXPECT_THROW(receiver.MergeStrings(source, failing), Exception);
-    EXPECT_EQ(LinesOf(receiver), (Lines{"b"}));
-    EXPECT_EQ(IdOf(receiver, 0), 1);
-    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(LinesOf(receiver), after);
+    EXPECT_EQ(alive, 3);
   }
 }
 

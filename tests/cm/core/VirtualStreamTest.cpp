@@ -535,3 +535,40 @@ TEST(TVirtualStreamTest, ReleasedBlocksServeTheNextStream) {
 }
 
 }  // namespace
+
+// Reads and writes between a stream's own bytes and themselves, both ways over each other.
+TEST(MemoryStreamsTest, CopiesWithinTheirOwnMemoryAreOverlapSafe) {
+  const std::vector<char> pattern = Pattern(100);
+  const std::string bytes(pattern.begin(), pattern.end());
+  // The stream's bytes after copying 50 bytes from offset from to offset to.
+  auto expected = [&](int from, int to) {
+    std::string s = bytes;
+    s.replace(static_cast<size_t>(to), 50, bytes.substr(static_cast<size_t>(from), 50));
+    return s;
+  };
+  for (auto [from, to] : {std::pair{0, 10}, std::pair{10, 0}}) {
+    TMemoryStream memory;
+    memory.WriteBuffer(bytes.data(), 100);
+    memory.SetPosition(to);
+    memory.WriteBuffer(static_cast<char*>(memory.Memory()) + from, 50);
+    EXPECT_EQ(Contents(memory), expected(from, to)) << "TMemoryStream::Write " << from;
+
+    TVirtualStream virt;
+    virt.WriteBuffer(bytes.data(), 100);
+    virt.SetPosition(to);
+    virt.WriteBuffer(static_cast<char*>(virt.Memory()) + from, 50);
+    EXPECT_EQ(Contents(virt), expected(from, to)) << "TVirtualStream::Write " << from;
+
+    std::string block = bytes;
+    TPointerStream pointer(block.data(), 100, false);
+    pointer.SetPosition(to);
+    pointer.WriteBuffer(block.data() + from, 50);
+    EXPECT_EQ(block, expected(from, to)) << "TPointerStream::Write " << from;
+
+    std::string readBlock = bytes;
+    TPointerStream reader(readBlock.data(), 100, false);
+    reader.SetPosition(from);
+    reader.ReadBuffer(readBlock.data() + to, 50);
+    EXPECT_EQ(readBlock, expected(from, to)) << "TCustomMemoryStream::Read " << from;
+  }
+}

@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kTestCaption = "Velloran LogTest";
 constexpr const char* kTestKeyRoot = "SOFTWARE\\Tovmar\\Velloran LogTest";
 constexpr const char* kTestKey = "SOFTWARE\\Tovmar\\Velloran LogTest\\Log";
+// The product's own key, which a program without info.dat reads: the machine may hold a level there.
+constexpr const wchar_t* kDefaultKey = L"SOFTWARE\\Tovmar\\Velloran\\Log";
 const std::string kStamp = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3})";
 
 std::string TestBinDir() { return ExtractPathPart(GetModuleFileNameChecked(nullptr)); }
@@ -72,11 +74,13 @@ class LogProcess : public ::testing::Test {
     dir_ = GetTempDirectory() + "cm_log_" + std::to_string(GetCurrentProcessId()) + "\\" + name + "\\";
     CreateDirectoryTree(dir_, "log test");
     DeleteRegistryLevel();
+    PutAsideDefaultLevel();
     SetEnv("TovmarLogInstance", std::nullopt);
   }
 
   void TearDown() override {
     DeleteRegistryLevel();
+    RestoreDefaultLevel();
     SetEnv("TovmarLogInstance", std::nullopt);
     DeleteFiles(dir_, "*", false, false);
     RemoveDirectoryW(W(AnsiToWide(dir_)));
@@ -84,6 +88,32 @@ class LogProcess : public ::testing::Test {
   }
 
   static void DeleteRegistryLevel() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, W(AnsiToWide(kTestKeyRoot))); }
+
+  // The machine's level under the product's own key leaves for the test and comes back after it.
+  void PutAsideDefaultLevel() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDefaultKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, L"Level", nullptr, &savedType_, nullptr, &size) == ERROR_SUCCESS) {
+      savedLevel_.emplace(size, 0);
+      if (RegQueryValueExW(key, L"Level", nullptr, &savedType_, savedLevel_->data(), &size) == ERROR_SUCCESS &&
+          RegDeleteValueW(key, L"Level") == ERROR_SUCCESS)
+        savedLevel_->resize(size);
+      else
+        savedLevel_.reset();
+    }
+    RegCloseKey(key);
+  }
+  void RestoreDefaultLevel() {
+    if (!savedLevel_) return;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDefaultKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      RegSetValueExW(key, L"Level", 0, savedType_, savedLevel_->data(), static_cast<DWORD>(savedLevel_->size()));
+      RegCloseKey(key);
+    }
+    savedLevel_.reset();
+  }
 
   // The writer as dir_\<exe>.exe, with info.dat naming the tests' caption unless defaultCaption.
   void InstallWriter(const std::string& exe = "w", bool defaultCaption = false) {
@@ -153,6 +183,8 @@ class LogProcess : public ::testing::Test {
 
   std::string dir_;
   std::string exe_ = "w";
+  std::optional<std::vector<BYTE>> savedLevel_;
+  DWORD savedType_ = 0;
 };
 
 std::string HeaderPattern(const std::string& title, char fill) {
@@ -246,6 +278,22 @@ TEST_F(LogProcess, HeaderLinesFillToSeventyNineCharacters) {
   }
 }
 
+TEST_F(LogProcess, TheTimeStampTakesTheUsersSeparators) {
+  InstallWriter();
+  wchar_t date[8] = {}, time[8] = {};
+  ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDATE, date, 8), 0);
+  ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIME, time, 8), 0);
+  ASSERT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDATE, L"-"));
+  ASSERT_TRUE(SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIME, L"."));
+  Run("header Dotted = 2");
+  SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDATE, date);
+  SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIME, time);
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(=+Dotted=+\d\d-\d\d-\d{4} \d\d\.\d\d\.\d\d\.\d{3}=+)")))
+      << lines[0];
+}
+
 TEST_F(LogProcess, WarningsAreWrittenWhateverTheLevel) {
   InstallWriter();
   uint32_t pid = 0;
@@ -322,6 +370,23 @@ TEST_F(LogProcess, InstanceSuffixNamesAFileInsideTheLogsFolder) {
 
 // ---------------------------------------------------------------------------
 // Sharing and cutting
+
+TEST_F(LogProcess, AHeldLogMutexSwitchesTheLogOffInsteadOfStoppingTheWriter) {
+  InstallWriter();
+  SetLevel(1);
+  // Another process's hold on the log's mutex, as any user can take it.
+  HANDLE held = CreateMutexA(nullptr, TRUE, "Tovmar_LogMutex_w");
+  ASSERT_NE(held, nullptr);
+  TProcessInformation pi = Start("write 2 first");
+  // The writer gives the log up after a few seconds and ends while the mutex is still held.
+  const DWORD waited = WaitForSingleObject(pi.Process, 60000);
+  ReleaseMutex(held);
+  CloseHandle(held);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(Finish(pi), 0u);
+  // Off for the rest of that process: neither the start block nor the later lines came.
+  EXPECT_EQ(Log(), "");
+}
 
 TEST_F(LogProcess, TwoProcessesWritingAtOnceLoseAndMixNothingAcrossACut) {
   InstallWriter();

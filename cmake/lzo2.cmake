@@ -1,0 +1,11 @@
+# Debian's lzo2 sources (GPL-2+), which scripts/setup.sh unpacks under third_party/: LZO2_DIR.
+file(GLOB LZO2_CANDIDATES LIST_DIRECTORIES true ${THIRD_PARTY_DIR}/lzo2-*)
+set(LZO2_DIR "")
+foreach(candidate IN LISTS LZO2_CANDIDATES)
+  if(IS_DIRECTORY ${candidate} AND EXISTS ${candidate}/minilzo/minilzo.c)
+    set(LZO2_DIR ${candidate})
+  endif()
+endforeach()
+if(NOT LZO2_DIR)
+  message(FATAL_ERROR "No lzo2 sources under ${THIRD_PARTY_DIR}/lzo2-*: run scripts/setup.sh")
+endif()
