@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CommPackets.h"
 #include "PacketTestClasses.h"
+#include "PdbForwarderPackets.h"
+#include "VEPackets.h"
 
 namespace {
 
@@ -53,6 +56,10 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  RegisterCommPackets();
+  RegisterCommRarSupportPackets();
+  RegisterPdbForwarderPackets();
+  RegisterVEPackets();
   return 0;
 }
 

@@ -2,11 +2,14 @@
 
 #include <cstddef>
 
+#include "CommLayer.h"
 #include "Log.h"
 #include "Objects.h"
 #include "Packet.h"
+#include "PdbForwarderPackets.h"
 #include "ProductInfo.h"
 #include "SetupPackets.h"
+#include "VEPackets.h"
 
 namespace {
 
@@ -29,20 +32,21 @@ const TModuleStep kSteps[] = {
     // exception watcher
     {"SetupPackets", SetupPacketsInitialize, nullptr},
     // application remote control
-    // communication messages
+    {"CommPackets", CommPacketsInitialize, nullptr},
     // thread pool lock
-    // communication layer lock and shared empty message
+    {"Comm", CommInitialize, CommFinalize},
     // agent network connection record
     // agent records
-    // program-database forwarding
-    // virtual environment
+    {"PdbForwarderPackets", RegisterPdbForwarderPackets, nullptr},
+    {"VEPackets", RegisterVEPackets, nullptr},
     // build messages
     // agent service
     // graph messages
     // monitor events
     // wrapper status
-    // socket lock, transport support message
-    // socket settings block
+    {"Sockets", SocketsInitialize, SocketsFinalize},
+    {"CommRarSupportPackets", CommRarSupportPacketsInitialize, nullptr},
+    {"SocketComm", SocketCommInitialize, SocketCommFinalize},
     // coordinator messages
 };
 
