@@ -119,7 +119,9 @@ inline void CheckClassRows(const std::vector<TClassRow>& rows) {
     SCOPED_TRACE(row.cls->Name);
     EXPECT_EQ(packet_detail::GuidDisplayText(row.cls->GUID), row.guid);
     EXPECT_EQ(FindPacketClass(row.cls->GUID), row.cls);
-    if (i > 0) EXPECT_EQ(row.cls->ClassStreamId(), rows[i - 1].cls->ClassStreamId() + 1);
+    if (i > 0) {
+      EXPECT_EQ(row.cls->ClassStreamId(), rows[i - 1].cls->ClassStreamId() + 1);
+    }
     ASSERT_EQ(row.cls->FieldCount(), static_cast<int32_t>(row.fields.size()));
     for (int32_t k = 0; k < row.cls->FieldCount(); ++k) {
       const auto& [name, type] = row.fields[static_cast<size_t>(k)];
