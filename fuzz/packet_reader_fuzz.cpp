@@ -9,7 +9,10 @@
 #include <string>
 
 #include "CoordServicePackets.h"
+#include "CommPackets.h"
 #include "PacketTestClasses.h"
+#include "PdbForwarderPackets.h"
+#include "VEPackets.h"
 
 namespace {
 
@@ -99,6 +102,10 @@ void CompareFieldByField(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
   RegisterCoordServicePackets();
+  RegisterCommPackets();
+  RegisterCommRarSupportPackets();
+  RegisterPdbForwarderPackets();
+  RegisterVEPackets();
   return 0;
 }
 

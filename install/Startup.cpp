@@ -3,15 +3,18 @@
 #include <cstddef>
 
 #include "AppRemoteControl.h"
+#include "CommLayer.h"
 #include "CoordServicePackets.h"
 #include "Log.h"
 #include "NotifyQueue.h"
 #include "Objects.h"
 #include "Packet.h"
+#include "PdbForwarderPackets.h"
 #include "ProductInfo.h"
 #include "Road.h"
 #include "SetupPackets.h"
 #include "ThreadPool.h"
+#include "VEPackets.h"
 
 namespace {
 
@@ -34,20 +37,21 @@ const TModuleStep kSteps[] = {
     // exception watcher
     {"SetupPackets", SetupPacketsInitialize, nullptr},
     {"AppRemoteControl", AppRemoteControlInitialize, AppRemoteControlFinalize},
-    // communication messages
+    {"CommPackets", CommPacketsInitialize, nullptr},
     {"ThreadPool", ThreadPoolInitialize, ThreadPoolFinalize},
-    // communication layer lock and shared empty message
+    {"Comm", CommInitialize, CommFinalize},
     // agent network connection record
     // agent records
-    // program-database forwarding
-    // virtual environment
+    {"PdbForwarderPackets", RegisterPdbForwarderPackets, nullptr},
+    {"VEPackets", RegisterVEPackets, nullptr},
     // build messages
     // agent service
     // graph messages
     // monitor events
     // wrapper status
-    // socket lock, transport support message
-    // socket settings block
+    {"Sockets", SocketsInitialize, SocketsFinalize},
+    {"CommRarSupportPackets", CommRarSupportPacketsInitialize, nullptr},
+    {"SocketComm", SocketCommInitialize, SocketCommFinalize},
     {"CoordServicePackets", InitializeCoordServicePackets, FinalizeCoordServicePackets},
 };
 

@@ -845,9 +845,15 @@ void ReadSizedBytesFromMemory(TCursor& c, uint8_t* dest, int size) {
   c.p += stored;
 }
 
+// A writer of either build stores 4 bytes, or 8 of which the low 4 are the value; any other size
+// comes from a damaged or foreign stream.
+static void CheckHandleSize(int stored) {
+  if (stored != 4 && stored != 8) throw EReadError(Format("Invalid handle size in stream: %d", {stored}));
+}
+
 void ReadHandle(TStream& s, THandleValue& v) {
   int stored = ReadByte(s);
-  CM_ASSERT(stored == 4 || stored == 8);
+  CheckHandleSize(stored);
   s.ReadBuffer(&v.Value, 4);
   if (stored == 8) {
     uint32_t high;
@@ -858,7 +864,7 @@ void ReadHandle(TStream& s, THandleValue& v) {
 void ReadHandleFromMemory(TCursor& c, THandleValue& v) {
   c.Need(1);
   int stored = *c.p++;
-  CM_ASSERT(stored == 4 || stored == 8);
+  CheckHandleSize(stored);
   c.Need(stored);
   std::memcpy(&v.Value, c.p, 4);
   c.p += stored;

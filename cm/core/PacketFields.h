@@ -677,7 +677,12 @@ bool GetObj(M& v, TFieldObject& out, const char* qualifiedName) {
   else { (void)v; (void)out; (void)qualifiedName; return false; }
 }
 
+// The duplicate in targetProcess of a handle of sourceProcess, same access, not inheritable. A
+// pseudo-handle (a negative value: the current process, thread or token) is refused with the
+// duplication error: it would hand the target the source's own process or thread.
 uint32_t DuplicateHandleValue(void* sourceProcess, void* targetProcess, uint32_t handle);
+// Closes a handle that DuplicateHandleValue made in targetProcess. Never throws.
+void CloseDuplicatedHandle(void* targetProcess, uint32_t handle) noexcept;
 
 // Whether a member holds p: the messages a field owns, at any depth.
 template <class M>
@@ -736,6 +741,11 @@ struct TableOf {
   static constexpr auto kFields = Self::Fields();
   static constexpr int kOwn = static_cast<int>(std::tuple_size_v<decltype(kFields)>);
   using Indexes = std::make_index_sequence<kOwn>;
+  static constexpr size_t kHandles = std::apply(
+      [](const auto&... f) {
+        return (size_t{0} + ... + std::is_same_v<typename std::decay_t<decltype(f)>::Member, THandleValue>);
+      },
+      kFields);
   static constexpr bool kPlainValues =
       std::apply([](const auto&... f) { return (IsPlainValue<typename std::decay_t<decltype(f)>::Member>() && ...); },
                  kFields);
@@ -880,14 +890,32 @@ class TPacketT : public Base {
     Base::Clear();
     ForEach([&](const auto& f) { packet_detail::ClearValue(Member(self(), f), f.def); });
   }
+  // All or nothing: the duplicates are made first and closed again in the target when one fails,
+  // so a failed call leaves the message as it was.
   void DuplicateHandles(void* sourceProcess, void* targetProcess) override {
     Base::DuplicateHandles(sourceProcess, targetProcess);
-    ForEach([&](const auto& f) {
-      auto& v = Member(self(), f);
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, THandleValue>) {
-        if (v.Value != 0) v.Value = packet_detail::DuplicateHandleValue(sourceProcess, targetProcess, v.Value);
+    if constexpr (Table::kHandles > 0) {
+      std::array<uint32_t, Table::kHandles> made{};
+      size_t k = 0;
+      try {
+        ForEach([&](const auto& f) {
+          const auto& v = Member(self(), f);
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, THandleValue>) {
+            if (v.Value != 0) made[k] = packet_detail::DuplicateHandleValue(sourceProcess, targetProcess, v.Value);
+            ++k;
+          }
+        });
+      } catch (...) {
+        for (size_t i = 0; i < k; ++i)
+          if (made[i] != 0) packet_detail::CloseDuplicatedHandle(targetProcess, made[i]);
+        throw;
       }
-    });
+      k = 0;
+      ForEach([&](const auto& f) {
+        auto& v = Member(self(), f);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, THandleValue>) v.Value = made[k++];
+      });
+    }
   }
   bool IsEqual(const TPacket& other) const override {
     if (&other == this) return true;

@@ -21,4 +21,6 @@ uint32_t DuplicateHandleValue(void*, void*, uint32_t) {
   throw Exception("Handles of processes cannot be duplicated on this system");
 }
 
+void CloseDuplicatedHandle(void*, uint32_t) noexcept {}
+
 }  // namespace packet_detail
