@@ -1,3 +1,7 @@
 #include "BuildPackets.h"
 
-void RegisterBuildPackets() {}
+void RegisterBuildPackets() {
+  RegisterPacketClass(TParentProcessIDPacket::StaticClass());
+  RegisterPacketClass(TBuildStatusPacket::StaticClass());
+  RegisterPacketClass(TAttachToBuildPacket::StaticClass());
+}
