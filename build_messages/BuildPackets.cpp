@@ -1,7 +1,13 @@
 #include "BuildPackets.h"
 
 void RegisterBuildPackets() {
-  RegisterPacketClass(TParentProcessIDPacket::StaticClass());
-  RegisterPacketClass(TBuildStatusPacket::StaticClass());
-  RegisterPacketClass(TAttachToBuildPacket::StaticClass());
+  for (TPacketClass c : {TBuildCommandProjectPacket::StaticClass(), TBuildCommandPacket::StaticClass(),
+                         TMetaBuildAttachmentPacket::StaticClass(), TMetaBuildPacket::StaticClass(),
+                         TMetaBuildCachePacket::StaticClass(), TExecuteSearchReplacePacket::StaticClass(),
+                         TExecuteSearchReplaceFilePacket::StaticClass(), TExecuteIncrementalFilePacket::StaticClass(),
+                         TExecuteDirContentPacket::StaticClass(), TExecuteCommonDirPacket::StaticClass(),
+                         TExecuteOutputFilePacket::StaticClass(), TExecuteResultPacket::StaticClass(),
+                         TParentProcessIDPacket::StaticClass(), TBuildStatusPacket::StaticClass(),
+                         TAttachToBuildPacket::StaticClass()})
+    RegisterPacketClass(c);
 }

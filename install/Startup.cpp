@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "BuildEnvironment.h"
+#include "BuildPackets.h"
 #include "Log.h"
 #include "Objects.h"
 #include "Packet.h"
@@ -36,7 +38,8 @@ const TModuleStep kSteps[] = {
     // agent records
     // program-database forwarding
     // virtual environment
-    // build messages
+    {"BuildPackets", RegisterBuildPackets, nullptr},
+    {"IntelTools", IntelToolsInitialize, nullptr},
     // agent service
     // graph messages
     // monitor events
