@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "BuildPackets.h"
 #include "PacketTestClasses.h"
 
 namespace {
@@ -53,6 +54,7 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  RegisterBuildPackets();
   return 0;
 }
 
@@ -79,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TPointerStream memory(data, static_cast<int64_t>(size));
     TAllKindsPacket p;
     p.LoadFromStream(memory);
+  });
+  Try([&] {
+    TPlainStream plain(data, size);
+    TMetaBuildPacket p;
+    p.LoadFromStream(plain);
   });
   return 0;
 }
