@@ -10,6 +10,7 @@
 
 #include "CoordServicePackets.h"
 #include "CommPackets.h"
+#include "BuildPackets.h"
 #include "PacketTestClasses.h"
 #include "PdbForwarderPackets.h"
 #include "VEPackets.h"
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterCommRarSupportPackets();
   RegisterPdbForwarderPackets();
   RegisterVEPackets();
+  RegisterBuildPackets();
   return 0;
 }
 
@@ -134,5 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.LoadFromStream(memory);
   });
   CompareFieldByField(data, size);
+  Try([&] {
+    TPlainStream plain(data, size);
+    TMetaBuildPacket p;
+    p.LoadFromStream(plain);
+  });
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "AppRemoteControl.h"
+#include "BuildEnvironment.h"
+#include "BuildPackets.h"
 #include "CommLayer.h"
 #include "CoordServicePackets.h"
 #include "Log.h"
@@ -44,7 +46,8 @@ const TModuleStep kSteps[] = {
     // agent records
     {"PdbForwarderPackets", RegisterPdbForwarderPackets, nullptr},
     {"VEPackets", RegisterVEPackets, nullptr},
-    // build messages
+    {"BuildPackets", RegisterBuildPackets, nullptr},
+    {"IntelTools", IntelToolsInitialize, nullptr},
     // agent service
     // graph messages
     // monitor events
