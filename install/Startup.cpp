@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "ExceptionWatcher.h"
 #include "Log.h"
+#include "NativeObjects.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
@@ -10,23 +12,17 @@
 
 namespace {
 
-struct TModuleStep {
-  const char* name;
-  void (*initialize)();
-  void (*finalize)();
-};
-
 // In the order the modules start; shut-down runs backwards over those that started.
 void SetupPacketsInitialize() { RegisterSetupPackets(); }
 
 const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
-    // session block
+    {"Session", SessionInitializeWithPrivateFallback, SessionFinalize},
     // notification queue
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
     {"Logs", LogsInitialize, LogsFinalize},
-    // exception watcher
+    {"ExceptionWatcher", ExceptionWatcherInitialize, ExceptionWatcherFinalize},
     {"SetupPackets", SetupPacketsInitialize, nullptr},
     // application remote control
     // communication messages
@@ -46,20 +42,20 @@ const TModuleStep kSteps[] = {
     // coordinator messages
 };
 
-size_t g_started = 0;
+TModuleSteps g_steps(kSteps);
 
 }  // namespace
 
-void RunStartupSteps() {
-  for (const TModuleStep& step : kSteps) {
+void TModuleSteps::Start() {
+  for (const TModuleStep& step : steps_.subspan(started_)) {
     if (step.initialize) step.initialize();
-    ++g_started;
+    ++started_;
   }
 }
 
-void RunShutdownSteps() {
-  while (g_started > 0) {
-    const TModuleStep& step = kSteps[--g_started];
+void TModuleSteps::Stop() noexcept {
+  while (started_ > 0) {
+    const TModuleStep& step = steps_[--started_];
     try {
       if (step.finalize) step.finalize();
     } catch (...) {
@@ -67,3 +63,9 @@ void RunShutdownSteps() {
     }
   }
 }
+
+std::span<const TModuleStep> StartupSteps() { return kSteps; }
+
+void RunStartupSteps() { g_steps.Start(); }
+
+void RunShutdownSteps() { g_steps.Stop(); }
