@@ -7,7 +7,9 @@
 #include "BuildPackets.h"
 #include "CommLayer.h"
 #include "CoordServicePackets.h"
+#include "ExceptionWatcher.h"
 #include "Log.h"
+#include "NativeObjects.h"
 #include "NotifyQueue.h"
 #include "Objects.h"
 #include "Packet.h"
@@ -20,23 +22,17 @@
 
 namespace {
 
-struct TModuleStep {
-  const char* name;
-  void (*initialize)();
-  void (*finalize)();
-};
-
 // In the order the modules start; shut-down runs backwards over those that started.
 void SetupPacketsInitialize() { RegisterSetupPackets(); }
 
 const TModuleStep kSteps[] = {
     {"Objects", ObjectsInitialize, ObjectsFinalize},
-    // session block
+    {"Session", SessionInitializeWithPrivateFallback, SessionFinalize},
     {"NotifyQueue", [] { NotifyQueueInitialize(g_ConsoleMode); }, NotifyQueueFinalize},
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
     {"Logs", LogsInitialize, LogsFinalize},
-    // exception watcher
+    {"ExceptionWatcher", ExceptionWatcherInitialize, ExceptionWatcherFinalize},
     {"SetupPackets", SetupPacketsInitialize, nullptr},
     {"AppRemoteControl", AppRemoteControlInitialize, AppRemoteControlFinalize},
     {"CommPackets", CommPacketsInitialize, nullptr},
@@ -58,20 +54,20 @@ const TModuleStep kSteps[] = {
     {"CoordServicePackets", InitializeCoordServicePackets, FinalizeCoordServicePackets},
 };
 
-size_t g_started = 0;
+TModuleSteps g_steps(kSteps);
 
 }  // namespace
 
-void RunStartupSteps() {
-  for (const TModuleStep& step : kSteps) {
+void TModuleSteps::Start() {
+  for (const TModuleStep& step : steps_.subspan(started_)) {
     if (step.initialize) step.initialize();
-    ++g_started;
+    ++started_;
   }
 }
 
-void RunShutdownSteps() {
-  while (g_started > 0) {
-    const TModuleStep& step = kSteps[--g_started];
+void TModuleSteps::Stop() noexcept {
+  while (started_ > 0) {
+    const TModuleStep& step = steps_[--started_];
     try {
       if (step.finalize) step.finalize();
     } catch (...) {
@@ -79,3 +75,9 @@ void RunShutdownSteps() {
     }
   }
 }
+
+std::span<const TModuleStep> StartupSteps() { return kSteps; }
+
+void RunStartupSteps() { g_steps.Start(); }
+
+void RunShutdownSteps() { g_steps.Stop(); }

@@ -260,11 +260,14 @@ uintptr_t StackBase() {
   return reinterpret_cast<uintptr_t>(tib->StackBase);
 }
 
-// The return sites on the calling thread's stack, from here up to its base.
-__attribute__((noinline)) size_t ScanStack(TCallSite* sites, size_t capacity) {
+// The return sites on the calling thread's stack, from here (or from a
+// position further up) to its base.
+__attribute__((noinline)) size_t ScanStack(TCallSite* sites, size_t capacity, const void* from = nullptr) {
   const uintptr_t base = StackBase();
   volatile uintptr_t here = 0;
   uintptr_t slot = reinterpret_cast<uintptr_t>(&here);
+  if (from && reinterpret_cast<uintptr_t>(from) > slot && reinterpret_cast<uintptr_t>(from) < base)
+    slot = reinterpret_cast<uintptr_t>(from);
   slot = (slot + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
   const uintptr_t lowest = reinterpret_cast<uintptr_t>(SystemValues().MinimumApplicationAddress);
   const uintptr_t highest = reinterpret_cast<uintptr_t>(SystemValues().MaximumApplicationAddress);
@@ -380,6 +383,14 @@ std::string ProcessInfoLine() {
 std::string GetCallTrace() {
   TCallSite sites[kMaxCallTraceSites];
   size_t count = ScanStack(sites, kMaxCallTraceSites);
+  return FormatCallTrace(reinterpret_cast<uintptr_t>(&CallTraceMarker), std::span(sites, count));
+}
+
+std::string GetCallTraceFrom(const void* stackPosition, uintptr_t firstSite) {
+  TCallSite sites[kMaxCallTraceSites];
+  size_t count = 0;
+  if (firstSite) sites[count++] = TCallSite{firstSite, 1};
+  count += ScanStack(sites + count, kMaxCallTraceSites - count, stackPosition);
   return FormatCallTrace(reinterpret_cast<uintptr_t>(&CallTraceMarker), std::span(sites, count));
 }
 

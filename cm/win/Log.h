@@ -51,6 +51,9 @@ std::string ProcessInfoLine();
 
 // "($CALLTRACE:<marker>:<sites>)" for the calling thread's stack.
 std::string GetCallTrace();
+// The same from a position on the calling thread's stack (a frame further up),
+// with firstSite (when not 0) in front of the sites found there.
+std::string GetCallTraceFrom(const void* stackPosition, uintptr_t firstSite = 0);
 
 // One return site the stack scan found, and how often in a row.
 struct TCallSite {

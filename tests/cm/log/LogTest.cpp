@@ -18,6 +18,7 @@
 #include "Paths.h"
 #include "ProductInfo.h"
 #include "Strings.h"
+#include "TestCaseFolder.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ void SetEnv(const char* name, const std::optional<std::string>& value) {
 class LogProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    dir_ = GetTempDirectory() + "cm_log_" + std::to_string(GetCurrentProcessId()) + "\\" + name + "\\";
-    CreateDirectoryTree(dir_, "log test");
+    dir_ = MakeTestCaseFolder("cm_log_", "log test");
     DeleteRegistryLevel();
     PutAsideDefaultLevel();
     SetEnv("TovmarLogInstance", std::nullopt);

@@ -1,0 +1,244 @@
+#include "ExceptionWatcher.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "EventLog.h"
+#include "Log.h"
+#include "Objects.h"
+#include "Strings.h"
+#include "SysUtils.h"
+#include "TextUtils.h"
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+constexpr const char* kUnknownClass = "Unknown Class";
+constexpr const char* kNoMessage = "No Message";
+
+std::atomic<bool> g_installed{false};
+std::atomic<TEventLog*> g_sink{nullptr};
+void* g_vectoredHandler = nullptr;
+
+// The last object this thread threw and where from: a catch reports the throw's address.
+thread_local void* t_thrownObject = nullptr;
+thread_local uintptr_t t_throwAddress = 0;
+
+std::string AddressText(uintptr_t address) { return HexDigits(address, kCallTraceDigits); }
+
+// The object as the class the catch asks for, or null.
+template <class T>
+const T* ThrownAs(void* object, const std::type_info* type) {
+  if (!object || !type) return nullptr;
+  void* adjusted = object;
+  return typeid(T).__do_catch(type, &adjusted, 1) ? static_cast<const T*>(adjusted) : nullptr;
+}
+
+std::string TypeName(const std::type_info* type) {
+  if (!type) return kUnknownClass;
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+// Class name and message of a thrown object; false for an abort.
+bool DescribeObject(void* object, const std::type_info* type, std::string& className, std::string& message) {
+  className = kUnknownClass;
+  message = kNoMessage;
+  if (ThrownAs<EAbort>(object, type)) return false;
+  if (const Exception* e = ThrownAs<Exception>(object, type)) {
+    className = e->ClassName();
+    message = e->Message();
+  } else if (const std::exception* e = ThrownAs<std::exception>(object, type)) {
+    className = TypeName(type);
+    message = e->what();
+  } else if (type) {
+    className = TypeName(type);
+  }
+  return true;
+}
+
+TEventLog& Sink() {
+  TEventLog* sink = g_sink.load();
+  return sink ? *sink : DefaultEventLog();
+}
+
+void WriteToSink(const std::string& text) {
+  try {
+    Sink().Write(text, true, 1, {}, kCurrentEventGroup);
+  } catch (const std::exception& e) {
+    LogWrite(std::string("Error writing exception to event log: ") + e.what(), lfAlways);
+  } catch (...) {
+    LogWrite("Error writing exception to event log: " + std::string(kNoMessage), lfAlways);
+  }
+}
+
+void WriteReport(const std::string& text) {
+  LogWrite(text, lfAlways);
+  WriteToSink(text);
+}
+
+// A report that failed on the way is reported in its place.
+template <class Build>
+void Report(const char* failureText, Build build) {
+  TExceptionReportScope inReport;
+  try {
+    WriteReport(build());
+  } catch (const std::exception& e) {
+    WriteReport(failureText + std::string(e.what()));
+  } catch (...) {
+    WriteReport(failureText + std::string(kNoMessage));
+  }
+}
+
+void ReportRaised(void* object, const std::type_info* type, const void* stackPosition) {
+  if (InExceptionReport()) return;
+  std::string className, message;
+  if (!DescribeObject(object, type, className, message)) return;
+  Report("Error logging raised exception: ", [&] {
+    return FormatHeaderLine("Raised Exception", '-') + kCrLf + className + " " + ProcessInfoLine() + kCrLf + kCrLf +
+           message + kCrLf + kCrLf + GetCallTraceFrom(stackPosition) + kCrLf;
+  });
+}
+
+std::string OfferedText(const std::string& className, uint32_t code, uint32_t flags, uintptr_t address,
+                        const std::string& message, const std::string& trace) {
+  return FormatHeaderLine("Exception", '-') + kCrLf + className + "   Code=0x" + HexDigits(code, 8) + "   Flags=0x" +
+         IntToHex(flags, 1) + "   Addr=0x" + AddressText(address) + "   PID=" + UIntToStr(::GetCurrentProcessId()) +
+         "   TID=" + GetThreadText() + "   Build=" + UIntToStr(kLogBuildNumber) + kCrLf + kCrLf + message + kCrLf +
+         kCrLf + trace;
+}
+
+// A C++ object that a catch block takes.
+void ReportCaught(void* object, const std::type_info* type) {
+  if (InExceptionReport()) return;
+  std::string className, message;
+  if (!DescribeObject(object, type, className, message)) return;
+  const uintptr_t address = object && object == t_thrownObject ? t_throwAddress : 0;
+  Report("Error logging exception: ", [&] {
+    return OfferedText(className, kCppExceptionCode, EXCEPTION_NONCONTINUABLE, address, message, GetCallTrace());
+  });
+}
+
+void ReportSystemException(const EXCEPTION_POINTERS* info) {
+  if (InExceptionReport()) return;
+  Report("Error logging exception: ", [&] {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    const CONTEXT* context = info->ContextRecord;
+    if (!record || !context) {
+      return FormatHeaderLine("Exception", '-') + kCrLf +
+             (record ? "No exception context available!" : "No exception record available!");
+    }
+    TExceptionTranslation translation;
+    try {
+      translation = TranslateExceptionRecord(*record);
+    } catch (...) {
+      translation = {kUnknownClass, kNoMessage};
+    }
+#ifdef _WIN64
+    const uintptr_t ip = context->Rip, sp = context->Rsp;
+#else
+    const uintptr_t ip = context->Eip, sp = context->Esp;
+#endif
+    return OfferedText(translation.ClassName, record->ExceptionCode, record->ExceptionFlags,
+                       reinterpret_cast<uintptr_t>(record->ExceptionAddress), translation.Message,
+                       GetCallTraceFrom(reinterpret_cast<const void*>(sp), ip));
+  });
+}
+
+LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* info) {
+  if (!g_installed.load() || !info) return EXCEPTION_CONTINUE_SEARCH;
+  if (info->ExceptionRecord && !IsWatchedExceptionCode(info->ExceptionRecord->ExceptionCode))
+    return EXCEPTION_CONTINUE_SEARCH;
+  ReportSystemException(info);
+  return EXCEPTION_CONTINUE_SEARCH;  // handled, or not, as before
+}
+
+}  // namespace
+
+// The wrapped entry points of the C++ run time (-Wl,--wrap).
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
+void* __real___cxa_begin_catch(void* exception) noexcept;
+
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  if (g_installed.load()) {
+    t_thrownObject = object;
+    t_throwAddress = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    ReportRaised(object, type, __builtin_frame_address(0));
+  }
+  __real___cxa_throw(object, type, destructor);
+}
+
+void* __wrap___cxa_begin_catch(void* exception) noexcept {
+  void* object = __real___cxa_begin_catch(exception);
+  if (g_installed.load()) {
+    try {
+      ReportCaught(object, abi::__cxa_current_exception_type());
+    } catch (...) {
+      // The catch block runs whatever the report does.
+    }
+  }
+  return object;
+}
+}
+
+TExceptionTranslation TranslateExceptionRecord(const EXCEPTION_RECORD& r) {
+  switch (r.ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION: {
+      const ULONG_PTR kind = r.NumberParameters >= 2 ? r.ExceptionInformation[0] : 0;
+      const uintptr_t target = r.NumberParameters >= 2 ? r.ExceptionInformation[1] : 0;
+      const char* operation = kind == 1 ? "Write" : kind == 8 ? "Execute" : "Read";
+      return {"EAccessViolation", "Access violation at address " +
+                                      AddressText(reinterpret_cast<uintptr_t>(r.ExceptionAddress)) + ". " + operation +
+                                      " of address " + AddressText(target)};
+    }
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return {"EDivByZero", "Division by zero"};
+    case EXCEPTION_INT_OVERFLOW: return {"EIntOverflow", "Integer overflow"};
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return {"ERangeError", "Range check error"};
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return {"EZeroDivide", "Floating point division by zero"};
+    case EXCEPTION_FLT_OVERFLOW: return {"EOverflow", "Floating point overflow"};
+    case EXCEPTION_FLT_UNDERFLOW: return {"EUnderflow", "Floating point underflow"};
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_STACK_CHECK: return {"EInvalidOp", "Invalid floating point operation"};
+    case EXCEPTION_STACK_OVERFLOW: return {"EStackOverflow", "Stack overflow"};
+    case EXCEPTION_PRIV_INSTRUCTION: return {"EPrivilege", "Privileged instruction"};
+    case STATUS_CONTROL_C_EXIT: return {"EControlC", "Control-C hit"};
+    default: return {"EExternalException", "External exception " + IntToHex(r.ExceptionCode, 1)};
+  }
+}
+
+bool IsWatchedExceptionCode(uint32_t code) {
+  if (code == 0x406D1388) return false;                          // a thread's name for a debugger
+  if ((code & 0xFFFF0000u) == 0x40010000u) return false;         // debugger notifications and output
+  if ((code & 0x00FFFFFFu) == (kCppExceptionCode & 0x00FFFFFFu)) return false;  // reported as thrown and caught
+  return true;
+}
+
+void SetExceptionWatcherSink(TEventLog* sink) { g_sink.store(sink); }
+
+bool ExceptionWatcherInstalled() { return g_installed.load(); }
+
+void ExceptionWatcherInitialize() {
+  if (g_installed.load() || !SystemValues().IsWindowsNT) return;
+  // First in the chain, so that no other handler can hide an exception from it.
+  g_vectoredHandler = ::AddVectoredExceptionHandler(1, VectoredHandler);
+  if (!g_vectoredHandler) {
+    LogWrite(std::string("Failed to hook any-exception handler!") + kCrLf, lfAlways);
+    LogWrite(std::string("Failed to hook on-exception handler!") + kCrLf, lfAlways);
+  }
+  g_installed.store(true);
+}
+
+void ExceptionWatcherFinalize() {
+  g_installed.store(false);
+  if (g_vectoredHandler) ::RemoveVectoredExceptionHandler(g_vectoredHandler);
+  g_vectoredHandler = nullptr;
+}

@@ -1,0 +1,35 @@
+// Writes every exception of the process to the log (whatever its level) and
+// to the default event log sink: each exception object when it is thrown, each
+// one a catch block takes, and each system exception (access violation,
+// division by zero, ...) when it is dispatched. The program's own handling is
+// left as it is: the throw and catch entry points of the C++ run time are
+// wrapped at link time, and system exceptions are seen by a vectored handler.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+class TEventLog;
+
+// The code the run time raises a C++ exception with (64-bit build).
+constexpr uint32_t kCppExceptionCode = 0x20474343;
+
+// The class name and message the run time gives a system exception.
+struct TExceptionTranslation {
+  std::string ClassName;
+  std::string Message;
+};
+TExceptionTranslation TranslateExceptionRecord(const EXCEPTION_RECORD& record);
+// Thread naming, debugger output and the run time's own C++ exceptions: not failures.
+bool IsWatchedExceptionCode(uint32_t code);
+
+// The sink that gets the reports besides the log; null (the default) means the
+// process's default sink. For tests.
+void SetExceptionWatcherSink(TEventLog* sink);
+bool ExceptionWatcherInstalled();
+
+// The module's start-up and shut-down steps.
+void ExceptionWatcherInitialize();
+void ExceptionWatcherFinalize();
