@@ -2,10 +2,13 @@
 
 #include <cstddef>
 
+#include "AgentWrapperPackets.h"
 #include "Log.h"
+#include "NetworkConfigPackets.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
+#include "ReportAgentPackets.h"
 #include "SetupPackets.h"
 
 namespace {
@@ -32,15 +35,15 @@ const TModuleStep kSteps[] = {
     // communication messages
     // thread pool lock
     // communication layer lock and shared empty message
-    // agent network connection record
-    // agent records
+    {"NetworkConfigPackets", RegisterNetworkConfigPackets, nullptr},
+    {"ReportAgentPackets", RegisterReportAgentPackets, nullptr},
     // program-database forwarding
     // virtual environment
     // build messages
     // agent service
     // graph messages
     // monitor events
-    // wrapper status
+    {"AgentWrapperPackets", RegisterAgentWrapperPackets, nullptr},
     // socket lock, transport support message
     // socket settings block
     // coordinator messages
