@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "AgentWrapperPackets.h"
+#include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
+#include "ReportAgentPackets.h"
 
 namespace {
 
@@ -53,6 +56,9 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  RegisterNetworkConfigPackets();
+  RegisterReportAgentPackets();
+  RegisterAgentWrapperPackets();
   return 0;
 }
 
