@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "CoordServicePackets.h"
-#include "CommPackets.h"
+#include "AgentWrapperPackets.h"
 #include "BuildPackets.h"
+#include "CommPackets.h"
+#include "CoordServicePackets.h"
+#include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
 #include "PdbForwarderPackets.h"
+#include "ReportAgentPackets.h"
 #include "VEPackets.h"
 
 namespace {
@@ -108,6 +111,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterPdbForwarderPackets();
   RegisterVEPackets();
   RegisterBuildPackets();
+  RegisterNetworkConfigPackets();
+  RegisterReportAgentPackets();
+  RegisterAgentWrapperPackets();
   return 0;
 }
 

@@ -2,19 +2,25 @@
 
 #include <cstddef>
 
+#include "AgentWrapperPackets.h"
 #include "AppRemoteControl.h"
 #include "BuildEnvironment.h"
 #include "BuildPackets.h"
 #include "CommLayer.h"
 #include "CoordServicePackets.h"
 #include "ExceptionWatcher.h"
+#include "GridGraphPackets.h"
+#include "GridServicePackets.h"
 #include "Log.h"
+#include "MonitorPackets.h"
 #include "NativeObjects.h"
+#include "NetworkConfigPackets.h"
 #include "NotifyQueue.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "PdbForwarderPackets.h"
 #include "ProductInfo.h"
+#include "ReportAgentPackets.h"
 #include "Road.h"
 #include "SetupPackets.h"
 #include "ThreadPool.h"
@@ -38,16 +44,16 @@ const TModuleStep kSteps[] = {
     {"CommPackets", CommPacketsInitialize, nullptr},
     {"ThreadPool", ThreadPoolInitialize, ThreadPoolFinalize},
     {"Comm", CommInitialize, CommFinalize},
-    // agent network connection record
-    // agent records
+    {"NetworkConfigPackets", RegisterNetworkConfigPackets, nullptr},
+    {"ReportAgentPackets", RegisterReportAgentPackets, nullptr},
     {"PdbForwarderPackets", RegisterPdbForwarderPackets, nullptr},
     {"VEPackets", RegisterVEPackets, nullptr},
     {"BuildPackets", RegisterBuildPackets, nullptr},
     {"IntelTools", IntelToolsInitialize, nullptr},
-    // agent service
-    // graph messages
-    // monitor events
-    // wrapper status
+    {"GridServicePackets", RegisterGridServicePackets, nullptr},
+    {"GridGraphPackets", RegisterGridGraphPackets, nullptr},
+    {"MonitorPackets", RegisterMonitorPackets, nullptr},
+    {"AgentWrapperPackets", RegisterAgentWrapperPackets, nullptr},
     {"Sockets", SocketsInitialize, SocketsFinalize},
     {"CommRarSupportPackets", CommRarSupportPacketsInitialize, nullptr},
     {"SocketComm", SocketCommInitialize, SocketCommFinalize},
