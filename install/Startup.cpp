@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "GridGraphPackets.h"
 #include "Log.h"
+#include "MonitorPackets.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
@@ -38,8 +40,8 @@ const TModuleStep kSteps[] = {
     // virtual environment
     // build messages
     // agent service
-    // graph messages
-    // monitor events
+    {"GridGraphPackets", RegisterGridGraphPackets, nullptr},
+    {"MonitorPackets", RegisterMonitorPackets, nullptr},
     // wrapper status
     // socket lock, transport support message
     // socket settings block
