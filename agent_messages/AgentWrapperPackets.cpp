@@ -1,3 +1,6 @@
 #include "AgentWrapperPackets.h"
 
-void RegisterAgentWrapperPackets() {}
+void RegisterAgentWrapperPackets() {
+  RegisterPacketClass(TWrapperStatusItemPacket::StaticClass());
+  RegisterPacketClass(TWrapperStatusPacket::StaticClass());
+}

@@ -1,3 +1,3 @@
 #include "NetworkConfigPackets.h"
 
-void RegisterNetworkConfigPackets() {}
+void RegisterNetworkConfigPackets() { RegisterPacketClass(TNetworkConnectionInfoPacket::StaticClass()); }

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 
+#include "AgentWrapperPackets.h"
 #include "GridGraphPackets.h"
 #include "Log.h"
 #include "MonitorPackets.h"
+#include "NetworkConfigPackets.h"
 #include "Objects.h"
 #include "Packet.h"
 #include "ProductInfo.h"
+#include "ReportAgentPackets.h"
 #include "SetupPackets.h"
 
 namespace {
@@ -34,15 +37,15 @@ const TModuleStep kSteps[] = {
     // communication messages
     // thread pool lock
     // communication layer lock and shared empty message
-    // agent network connection record
-    // agent records
+    {"NetworkConfigPackets", RegisterNetworkConfigPackets, nullptr},
+    {"ReportAgentPackets", RegisterReportAgentPackets, nullptr},
     // program-database forwarding
     // virtual environment
     // build messages
     // agent service
     {"GridGraphPackets", RegisterGridGraphPackets, nullptr},
     {"MonitorPackets", RegisterMonitorPackets, nullptr},
-    // wrapper status
+    {"AgentWrapperPackets", RegisterAgentWrapperPackets, nullptr},
     // socket lock, transport support message
     // socket settings block
     // coordinator messages

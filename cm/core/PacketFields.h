@@ -86,6 +86,14 @@ struct TRawRecord {
   bool operator==(const TRawRecord&) const = default;
 };
 
+// A string list that travels as one string, its lines each followed by CR LF, and is read back
+// split at any line break. Unlike a plain string list it has no string accessors, and its display
+// text is that of a list object.
+class TJoinedStringList : public TStringListEx {
+ public:
+  using TStringListEx::TStringListEx;
+};
+
 // An owned nested message that may be absent.
 template <class T>
 class TOptionalPacket {
@@ -189,6 +197,8 @@ template <class M>
 concept PacketMember = std::derived_from<M, TPacket>;
 template <class M>
 concept PacketListMember = std::derived_from<M, TCustomPacketList>;
+template <class M>
+concept StringListMember = std::derived_from<M, TStringListEx>;
 template <class M>
 concept RecordListMember = std::derived_from<M, TCustomList>;
 template <class M>
@@ -387,7 +397,7 @@ void Write(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
     w.PutCompact(v);
   } else if constexpr (std::is_same_v<W, wire::String>) {
-    if constexpr (std::is_same_v<M, TStringListEx>) PutString(w, v.GetText());  // one string of its lines
+    if constexpr (StringListMember<M>) PutString(w, v.GetText());  // one string of its lines
     else PutString(w, v);
   } else if constexpr (std::is_same_v<W, wire::WideString>) {
     PutWideString(w, v);
@@ -424,7 +434,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
     v = ReadCompactInt(s);
   } else if constexpr (std::is_same_v<W, wire::String>) {
-    if constexpr (std::is_same_v<M, TStringListEx>) {
+    if constexpr (StringListMember<M>) {
       std::string text;
       ReadString(s, text);
       v.SetText(text);
@@ -463,7 +473,7 @@ void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
     v = ReadCompactIntFromMemory(c.p, c.end);
   } else if constexpr (std::is_same_v<W, wire::String>) {
-    if constexpr (std::is_same_v<M, TStringListEx>) {
+    if constexpr (StringListMember<M>) {
       std::string text;
       ReadStringFromMemory(c, text);
       v.SetText(text);
@@ -505,7 +515,7 @@ void Init(M& v, const D& def) {
 
 template <class M, class D>
 void ClearValue(M& v, const D& def) {
-  if constexpr (std::is_same_v<M, TStringListEx> || PacketListMember<M> || RecordListMember<M>) {
+  if constexpr (StringListMember<M> || PacketListMember<M> || RecordListMember<M>) {
     v.Clear();
   } else if constexpr (std::is_same_v<M, TVirtualStream>) {
     v.Clear();
@@ -524,7 +534,7 @@ void ClearValue(M& v, const D& def) {
 
 template <class M>
 void AssignValue(M& dst, const M& src) {
-  if constexpr (std::is_same_v<M, TStringListEx>) {
+  if constexpr (StringListMember<M>) {
     dst.Assign(src);
   } else if constexpr (std::is_same_v<M, TVirtualStream>) {
     CopyMemoryStream(dst, const_cast<TVirtualStream&>(src));
@@ -543,7 +553,7 @@ void AssignValue(M& dst, const M& src) {
 
 template <class M>
 bool EqualValue(const M& a, const M& b) {
-  if constexpr (std::is_same_v<M, TStringListEx> || RecordListMember<M> || PacketMember<M> || PacketListMember<M>) {
+  if constexpr (StringListMember<M> || RecordListMember<M> || PacketMember<M> || PacketListMember<M>) {
     return a.IsEqual(b);
   } else if constexpr (std::is_same_v<M, TVirtualStream>) {
     return SameMemoryStreams(const_cast<TVirtualStream&>(a), const_cast<TVirtualStream&>(b));
@@ -586,6 +596,8 @@ TFieldTextKind Text(const M& v, std::string& s) {
   } else if constexpr (std::is_same_v<M, TGUID>) {
     s = GuidDisplayText(v);
     return ftkSingleLine;
+  } else if constexpr (std::is_same_v<M, TJoinedStringList>) {
+    return ObjectToText(TFieldObject(static_cast<TStringListEx*>(const_cast<M*>(&v))), s);
   } else if constexpr (std::is_same_v<M, TStringListEx>) {
     s = v.GetText();
     return ftkMultiLine;
@@ -660,6 +672,7 @@ bool SetDbl(M& v, double value) {
 template <class M>
 bool GetObj(M& v, TFieldObject& out, const char* qualifiedName) {
   if constexpr (std::is_same_v<M, TStringListEx> || std::is_same_v<M, TVirtualStream>) { out = &v; return true; }
+  else if constexpr (std::is_same_v<M, TJoinedStringList>) { out = static_cast<TStringListEx*>(&v); return true; }
   else if constexpr (RecordListMember<M>) { out = static_cast<TCustomList*>(&v); return true; }
   else if constexpr (PacketListMember<M>) { out = static_cast<TCustomPacketList*>(&v); return true; }
   else if constexpr (PacketMember<M>) { out = static_cast<TPacket*>(&v); return true; }
