@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "MonitorPackets.h"
+#include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
 
 namespace {
@@ -53,6 +55,11 @@ void ReadAll(TStream& stream, TStreamingContext* context) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  // The build monitor's family, with the agent records its worker rows nest.
+  RegisterNetworkConfigPackets();
+  RegisterReportAgentPackets();
+  RegisterGridGraphPackets();
+  RegisterMonitorPackets();
   return 0;
 }
 

@@ -6,7 +6,7 @@ void RegisterMonitorPackets() {
                          TMonitorEventMessagePacket::StaticClass(), TMonitorEventOutputPacket::StaticClass(),
                          TMonitorEventProjectOutputPacket::StaticClass(),
                          TMonitorEventProjectCompletePacket::StaticClass(), TMonitorEventProjectPacket::StaticClass(),
-                         TMonitorEventProjectListPacket::StaticClass(),
+                         TMonitorEventProjectListPacket::StaticClass(), TMonitorEventEmployPacket::StaticClass(),
                          TMonitorEventUnemployPacket::StaticClass(), TMonitorEventBeginStepPacket::StaticClass(),
                          TMonitorEventEndStepPacket::StaticClass(), TMonitorEventStepFailedPacket::StaticClass(),
                          TMonitorEventModifyBarHintPacket::StaticClass(), TMonitorEventBeginBarPacket::StaticClass(),

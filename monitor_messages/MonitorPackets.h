@@ -7,6 +7,7 @@
 #include "BuildPackets.h"
 #include "GridGraphPackets.h"
 #include "PacketFields.h"
+#include "ReportAgentPackets.h"
 
 // ---------------------------------------------------------------------------
 // The build as a whole
@@ -227,7 +228,29 @@ class TMonitorEventProjectListPacket : public TPacketT<TMonitorEventProjectListP
   }
 };
 
-// EMPLOY_PLACEHOLDER
+// A worker row for an agent, with the agent's static description.
+class TMonitorEventEmployPacket : public TPacketT<TMonitorEventEmployPacket> {
+  CM_PACKET(TMonitorEventEmployPacket, TPacket, "{F63DBBA1-16A4-4D8A-B772-6A4138F877CC}")
+ public:
+  int32_t ms = 0;
+  std::string ID;
+  int32_t RowIndex = 0;
+  TStaticPacket StaticInfo;
+  std::string Caption;
+  std::string Host;
+  bool Local = false;
+
+  static constexpr auto Fields() {
+    using P = TMonitorEventEmployPacket;
+    return FieldTable(Field(&P::ms, "ms", wFixed),
+                      Field(&P::ID, "ID", wString),
+                      Field(&P::RowIndex, "RowIndex", wFixed),
+                      Field(&P::StaticInfo, "StaticInfo", wMessage),
+                      Field(&P::Caption, "Caption", wString),
+                      Field(&P::Host, "Host", wString),
+                      Field(&P::Local, "Local", wFixed));
+  }
+};
 
 class TMonitorEventUnemployPacket : public TPacketT<TMonitorEventUnemployPacket> {
   CM_PACKET(TMonitorEventUnemployPacket, TPacket, "{5CDE534D-B7B3-40F7-B0D4-B2BC04C90FF4}")

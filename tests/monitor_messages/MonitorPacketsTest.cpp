@@ -10,6 +10,7 @@
 #include "../install/NotInMemoryStream.h"
 #include "../install/SavedPacket.h"
 #include "MonitorPackets.h"
+#include "NetworkConfigPackets.h"
 
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
@@ -124,6 +125,8 @@ class MonitorPackets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     PacketsInitialize();
+    RegisterNetworkConfigPackets();
+    RegisterReportAgentPackets();
     RegisterGridGraphPackets();
     RegisterMonitorPackets();
   }
@@ -196,7 +199,9 @@ std::vector<ClassRow> MonitorRows() {
       {TMonitorEventProjectListPacket::StaticClass(), "{77C96357-0D76-4161-BDEA-C3B27781D7D6}",
        {{"ms", I}, {"TaskCount", I}, {"Hidden", B}, {"List", O}},
        Hex("00000000 00 00 00000000")},
-      // EMPLOY_ROW
+      {TMonitorEventEmployPacket::StaticClass(), "{F63DBBA1-16A4-4D8A-B772-6A4138F877CC}",
+       {{"ms", I}, {"ID", S}, {"RowIndex", I}, {"StaticInfo", O}, {"Caption", S}, {"Host", S}, {"Local", B}},
+       Hex("00000000 00 00000000") + SavedNew<TStaticPacket>() + Hex("00 00 00")},
       {TMonitorEventUnemployPacket::StaticClass(), "{5CDE534D-B7B3-40F7-B0D4-B2BC04C90FF4}",
        {{"ms", I}, {"ID", S}, {"RowIndex", I}},
        Hex("00000000 00 00")},
@@ -420,6 +425,14 @@ TEST_F(MonitorPackets, ClearAndCopies) {
   set.Clear();
   EXPECT_EQ(&set.SetDefinitionPacket, nested);
   EXPECT_EQ(set.SetDefinitionPacket.Graphs.GetCount(), 0);
+  TMonitorEventEmployPacket employ;
+  const TStaticPacket* info = &employ.StaticInfo;
+  employ.StaticInfo.Host = "agent17";
+  employ.StaticInfo.AllowDisable = false;
+  employ.Clear();
+  EXPECT_EQ(&employ.StaticInfo, info);
+  EXPECT_TRUE(employ.StaticInfo.IsEqual(TStaticPacket()));
+  EXPECT_TRUE(employ.StaticInfo.AllowDisable) << "cleared to the nested class's own defaults";
 }
 
 // Order matters in lists, and every bit of a value counts.
@@ -449,6 +462,12 @@ TEST_F(MonitorPackets, EqualityIsExact) {
   std::vector<int32_t> diffs;
   EXPECT_FALSE(f1.CompareFields(f2, [&](int32_t f) { diffs.push_back(f); }));
   EXPECT_EQ(diffs, std::vector<int32_t>{2});
+
+  TMonitorEventEmployPacket e1, e2;
+  e2.StaticInfo.ConnectionInfo.Assign(*Filled(TNetworkConnectionInfoPacket::StaticClass()));
+  diffs.clear();
+  EXPECT_FALSE(e1.CompareFields(e2, [&](int32_t f) { diffs.push_back(f); }));
+  EXPECT_EQ(diffs, std::vector<int32_t>{3});
 }
 
 // Messages of writers with fewer or more fields, and sized values of other lengths.
