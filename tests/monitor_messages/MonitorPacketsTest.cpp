@@ -554,6 +554,44 @@ TEST_F(MonitorPackets, OlderAndNewerWriters) {
   }
 }
 
+// Within a streaming context the class definition gives the writer's field count: fewer fields
+// leave the rest at their defaults, more fail.
+TEST_F(MonitorPackets, OlderAndNewerWritersWithinAContext) {
+  const auto Definition = [](TPacketClass cls, uint16_t fields) {
+    return Hex("00 00") + std::string{static_cast<char>(fields), static_cast<char>(fields >> 8)} + GuidOf(cls);
+  };
+  const std::string output = Hex("07000000 0261 00000000 00000000 00000000");
+  const std::string count = Hex("01000000 02000000 03000000");
+  // Two messages of each class: the definition, then a reference to it.
+  const std::string older = Definition(TMonitorEventOutputPacket::StaticClass(), 5) + output +
+                            Definition(TMonitorEventCountPacket::StaticClass(), 3) + count + Hex("02") + output +
+                            Hex("04") + count;
+  TPointerStream memory(older.data(), static_cast<int64_t>(older.size()));
+  TNotInMemory plain(memory);
+  for (TStream* s : {static_cast<TStream*>(&memory), static_cast<TStream*>(&plain)}) {
+    s->SetPosition(0);
+    TStreamingContext context;
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<TPacket> o = TPacket::CreateFromStream(*s, &context);
+      auto& out = dynamic_cast<TMonitorEventOutputPacket&>(*o);
+      EXPECT_EQ(out.ms, 7);
+      EXPECT_EQ(out.Text, "a");
+      EXPECT_TRUE(out.CreateRegion);
+      std::unique_ptr<TPacket> c = TPacket::CreateFromStream(*s, &context);
+      auto& counts = dynamic_cast<TMonitorEventCountPacket&>(*c);
+      EXPECT_EQ(counts.Skipped, 3);
+      EXPECT_EQ(counts.Errors, -1);
+      EXPECT_EQ(counts.Warnings, -1);
+    }
+    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(older.size()));
+  }
+  const std::string newer = Definition(TMonitorEventOutputPacket::StaticClass(), 7) + output + Hex("01 01");
+  TPointerStream newerStream(newer.data(), static_cast<int64_t>(newer.size()));
+  TStreamingContext context;
+  EXPECT_THAT([&] { TPacket::CreateFromStream(newerStream, &context); },
+              ThrowsMessage<Exception>(StrEq("Unsupported version of packet class: TMonitorEventOutputPacket (version 7)")));
+}
+
 TEST_F(MonitorPackets, BadInputIsRefused) {
   // A nested message of another class.
   std::string wrongNested = Hex("00000000 00") + SavedNew<TGraphSetDefPacket>();
