@@ -12,6 +12,8 @@
 #include "BuildPackets.h"
 #include "CommPackets.h"
 #include "CoordServicePackets.h"
+#include "GridGraphPackets.h"
+#include "MonitorPackets.h"
 #include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
 #include "PdbForwarderPackets.h"
@@ -114,6 +116,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterNetworkConfigPackets();
   RegisterReportAgentPackets();
   RegisterAgentWrapperPackets();
+  RegisterGridGraphPackets();
+  RegisterMonitorPackets();
   return 0;
 }
 

@@ -1,3 +1,7 @@
 #include "GridGraphPackets.h"
 
-void RegisterGridGraphPackets() {}
+void RegisterGridGraphPackets() {
+  RegisterPacketClass(TGraphDefPacket::StaticClass());
+  RegisterPacketClass(TGraphSetDefPacket::StaticClass());
+  RegisterPacketClass(TGraphSamplePacket::StaticClass());
+}

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "NotInMemoryStream.h"
+#include "SavedPacket.h"
 #include "SetupPackets.h"
 
 namespace fs = std::filesystem;
@@ -15,16 +16,6 @@ using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
 namespace {
-
-std::string Bytes(TCustomMemoryStream& s) {
-  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
-}
-
-std::string Saved(const TPacket& p, TStreamingContext* context = nullptr) {
-  TMemoryStream s;
-  p.SaveToStream(s, context);
-  return Bytes(s);
-}
 
 void SetBytes(TVirtualStream& s, const std::string& bytes) {
   s.SetSize(0);
