@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <thread>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include <sys/mount.h>
@@ -335,6 +335,48 @@ TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {
   EXPECT_NE(log.find("Stopped (PID=" + r.values["pid"] + ")"), std::string::npos) << log;
 }
 
+// The socket settings block is written at every start, whatever the log level says.
+TEST_F(InstallerRoad, SocketSettingsBlockAtEveryStart) {
+  const std::string key = "HKLM\\SOFTWARE\\Tovmar\\Velloran SocketLog\\Log";
+  const char* prefix = std::getenv("WINEPREFIX");
+  fs::path reg = fs::path(prefix ? prefix : (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string()) /
+                 "drive_c" / "windows" / "system32" / "reg.exe";
+  auto runReg = [&](const std::string& arguments) {
+    return RunWindowsProgram(reg, "reg.exe " + arguments, work_ / "tmp", {}).exitCode;
+  };
+  struct TKeyRemoval {
+    std::function<void()> remove;
+    ~TKeyRemoval() { remove(); }
+  } removal{[&] { runReg("delete \"" + key + "\" /f"); }};
+  WriteFile(work_ / "app dir" / "info.dat", mkinstaller::ProductInfoBytes("Velloran SocketLog"));
+  const std::regex block(
+      "-{10}SocketComm Settings-{11}\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}-{16}\r\n"
+      "CloseSocketInMainThread = False\r\n"
+      "ZeroWinsockSendBuffer   = False\r\n"
+      "ZeroWinsockRecvBuffer   = False\r\n"
+      "MaxSendOperationSize    = 32KB\r\n"
+      "MaxRecvOperationSize    = 2048KB\r\n");
+  struct Case {
+    const char* name;
+    const char* level;  // null: no value
+  };
+  const Case cases[] = {{"missing", nullptr}, {"off", "0"}, {"on", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runReg("delete \"" + key + "\" /f");
+    if (c.level) ASSERT_EQ(runReg("add \"" + key + "\" /v Level /t REG_DWORD /d " + c.level + " /f"), 0);
+    fs::path installer = Make({.console = true}, std::string(c.name) + ".exe");
+    for (int start = 1; start <= 2; ++start) {
+      TRunResult r = Run(installer, Quoted(installer));
+      EXPECT_EQ(r.exitCode, 0);
+      const std::string log = ReadFile(work_ / "app dir" / "Logs" / (std::string(c.name) + ".log"));
+      const auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), block), std::sregex_iterator());
+      EXPECT_EQ(found, start) << log;
+      EXPECT_EQ(log.find("Started") != std::string::npos, c.level && std::string(c.level) == "1") << log;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The road under attack and under faults
 
@@ -431,44 +473,6 @@ TEST_F(InstallerRoad, LeftoversUnderThePredictableNameAreLeftAlone) {
     for (const auto& entry : fs::directory_iterator(work_ / "tmp")) {
       EXPECT_EQ(entry.path().filename().string().find(leftover + "_"), std::string::npos) << "the road's folder stayed";
       fs::remove_all(entry.path());
-// The socket settings block is written at every start, whatever the log level says.
-TEST_F(InstallerRoad, SocketSettingsBlockAtEveryStart) {
-  const std::string key = "HKLM\\SOFTWARE\\Tovmar\\Velloran SocketLog\\Log";
-  const char* prefix = std::getenv("WINEPREFIX");
-  fs::path reg = fs::path(prefix ? prefix : (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string()) /
-                 "drive_c" / "windows" / "system32" / "reg.exe";
-  auto runReg = [&](const std::string& arguments) {
-    return RunWindowsProgram(reg, "reg.exe " + arguments, work_ / "tmp", {}).exitCode;
-  };
-  struct TKeyRemoval {
-    std::function<void()> remove;
-    ~TKeyRemoval() { remove(); }
-  } removal{[&] { runReg("delete \"" + key + "\" /f"); }};
-  WriteFile(work_ / "app dir" / "info.dat", mkinstaller::ProductInfoBytes("Velloran SocketLog"));
-  const std::regex block(
-      "-{10}SocketComm Settings-{11}\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}-{16}\r\n"
-      "CloseSocketInMainThread = False\r\n"
-      "ZeroWinsockSendBuffer   = False\r\n"
-      "ZeroWinsockRecvBuffer   = False\r\n"
-      "MaxSendOperationSize    = 32KB\r\n"
-      "MaxRecvOperationSize    = 2048KB\r\n");
-  struct Case {
-    const char* name;
-    const char* level;  // null: no value
-  };
-  const Case cases[] = {{"missing", nullptr}, {"off", "0"}, {"on", "1"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    runReg("delete \"" + key + "\" /f");
-    if (c.level) ASSERT_EQ(runReg("add \"" + key + "\" /v Level /t REG_DWORD /d " + c.level + " /f"), 0);
-    fs::path installer = Make({.console = true}, std::string(c.name) + ".exe");
-    for (int start = 1; start <= 2; ++start) {
-      TRunResult r = Run(installer, Quoted(installer));
-      EXPECT_EQ(r.exitCode, 0);
-      const std::string log = ReadFile(work_ / "app dir" / "Logs" / (std::string(c.name) + ".log"));
-      const auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), block), std::sregex_iterator());
-      EXPECT_EQ(found, start) << log;
-      EXPECT_EQ(log.find("Started") != std::string::npos, c.level && std::string(c.level) == "1") << log;
     }
   }
 }
