@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AgentWrapperPackets.h"
+#include "BuildPackets.h"
 #include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
 #include "ReportAgentPackets.h"
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterNetworkConfigPackets();
   RegisterReportAgentPackets();
   RegisterAgentWrapperPackets();
+  RegisterBuildPackets();
   return 0;
 }
 
@@ -85,6 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TPointerStream memory(data, static_cast<int64_t>(size));
     TAllKindsPacket p;
     p.LoadFromStream(memory);
+  });
+  Try([&] {
+    TPlainStream plain(data, size);
+    TMetaBuildPacket p;
+    p.LoadFromStream(plain);
   });
   return 0;
 }

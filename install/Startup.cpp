@@ -3,6 +3,8 @@
 #include <cstddef>
 
 #include "AgentWrapperPackets.h"
+#include "BuildEnvironment.h"
+#include "BuildPackets.h"
 #include "Log.h"
 #include "NetworkConfigPackets.h"
 #include "Objects.h"
@@ -39,7 +41,8 @@ const TModuleStep kSteps[] = {
     {"ReportAgentPackets", RegisterReportAgentPackets, nullptr},
     // program-database forwarding
     // virtual environment
-    // build messages
+    {"BuildPackets", RegisterBuildPackets, nullptr},
+    {"IntelTools", IntelToolsInitialize, nullptr},
     // agent service
     // graph messages
     // monitor events
