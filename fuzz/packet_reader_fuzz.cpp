@@ -6,6 +6,7 @@
 
 #include "AgentWrapperPackets.h"
 #include "BuildPackets.h"
+#include "GridServicePackets.h"
 #include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
 #include "ReportAgentPackets.h"
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterReportAgentPackets();
   RegisterAgentWrapperPackets();
   RegisterBuildPackets();
+  RegisterGridServicePackets();
   return 0;
 }
 

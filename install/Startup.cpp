@@ -5,6 +5,7 @@
 #include "AgentWrapperPackets.h"
 #include "BuildEnvironment.h"
 #include "BuildPackets.h"
+#include "GridServicePackets.h"
 #include "Log.h"
 #include "NetworkConfigPackets.h"
 #include "Objects.h"
@@ -43,7 +44,7 @@ const TModuleStep kSteps[] = {
     // virtual environment
     {"BuildPackets", RegisterBuildPackets, nullptr},
     {"IntelTools", IntelToolsInitialize, nullptr},
-    // agent service
+    {"GridServicePackets", RegisterGridServicePackets, nullptr},
     // graph messages
     // monitor events
     {"AgentWrapperPackets", RegisterAgentWrapperPackets, nullptr},
