@@ -162,7 +162,9 @@ TEST_F(GridService, ConsecutiveStreamingNumbersAndEveryIdentifierFindsItsClass) 
   const std::vector<TPacketClass> classes = GridServiceClasses();
   for (size_t i = 0; i < classes.size(); ++i) {
     SCOPED_TRACE(classes[i]->Name);
-    if (i) EXPECT_EQ(classes[i]->ClassStreamId(), classes[i - 1]->ClassStreamId() + 1);
+    if (i > 0) {
+      EXPECT_EQ(classes[i]->ClassStreamId(), classes[i - 1]->ClassStreamId() + 1);
+    }
     const std::string bytes = Saved(*classes[i]->Create());
     TPointerStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(TPacket::CreateFromStream(s)->ClassType(), classes[i]);
