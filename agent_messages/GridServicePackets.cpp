@@ -1,3 +1,42 @@
 #include "GridServicePackets.h"
 
-void RegisterGridServicePackets() {}
+void RegisterGridServicePackets() {
+  RegisterPacketClass(TEnableAgentPacket::StaticClass());
+  RegisterPacketClass(TChangeVersionUpdateStatusPacket::StaticClass());
+  RegisterPacketClass(TSetForcePortPacket::StaticClass());
+  RegisterPacketClass(TRequestVersionUpdatePacket::StaticClass());
+  RegisterPacketClass(TRegisterMonitorPacket::StaticClass());
+  RegisterPacketClass(TOpenFirewallPacket::StaticClass());
+  RegisterPacketClass(TOpenFirewallReplyPacket::StaticClass());
+  RegisterPacketClass(TShowMessageBoxPacket::StaticClass());
+  RegisterPacketClass(TReportAgentPacket::StaticClass());
+  RegisterPacketClass(TRunVersionUpdatePacket::StaticClass());
+  RegisterPacketClass(TStopJobPacket::StaticClass());
+  RegisterPacketClass(TReadHelperLogPacket::StaticClass());
+  RegisterPacketClass(TTestNetworkPacket::StaticClass());
+  RegisterPacketClass(TReadHelperLogReplyPacket::StaticClass());
+  RegisterPacketClass(TReadExceptionLogsPacket::StaticClass());
+  RegisterPacketClass(TExceptionLogPacket::StaticClass());
+  RegisterPacketClass(TReadExceptionLogsReplyPacket::StaticClass());
+  RegisterPacketClass(TLookupAgentIPPacket::StaticClass());
+  RegisterPacketClass(TLookupAgentIPReplyPacket::StaticClass());
+  RegisterPacketClass(TClearFileCachePacket::StaticClass());
+  RegisterPacketClass(TQueryJobStatusPacket::StaticClass());
+  RegisterPacketClass(TVerifyServiceVersionPacket::StaticClass());
+  RegisterPacketClass(TQueryServiceStatusPacket::StaticClass());
+  RegisterPacketClass(TStartFileMonitorDriverPacket::StaticClass());
+  RegisterPacketClass(TReportJobPacket::StaticClass());
+  RegisterPacketClass(TEmployHelpersPacket::StaticClass());
+  RegisterPacketClass(TQueryJobStatusReplyPacket::StaticClass());
+  RegisterPacketClass(TQueryServiceStatusReplyPacket::StaticClass());
+  RegisterPacketClass(TReportJobReplyPacket::StaticClass());
+  RegisterPacketClass(TReportHelperPacket::StaticClass());
+  RegisterPacketClass(TDisableHelperPacket::StaticClass());
+  RegisterPacketClass(TAddJobToHistoryPacket::StaticClass());
+  RegisterPacketClass(TQueryJobHistoryPacket::StaticClass());
+  RegisterPacketClass(TJobHistoryEntryPacket::StaticClass());
+  RegisterPacketClass(TQueryJobHistoryReplyPacket::StaticClass());
+  RegisterPacketClass(TClearJobHistoryPacket::StaticClass());
+  RegisterPacketClass(TCollectTimeStatPacket::StaticClass());
+  RegisterPacketClass(TCollectTimeStatReplyPacket::StaticClass());
+}

@@ -13,6 +13,7 @@
 #include "CommPackets.h"
 #include "CoordServicePackets.h"
 #include "GridGraphPackets.h"
+#include "GridServicePackets.h"
 #include "MonitorPackets.h"
 #include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
@@ -113,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterPdbForwarderPackets();
   RegisterVEPackets();
   RegisterBuildPackets();
+  RegisterGridServicePackets();
   RegisterNetworkConfigPackets();
   RegisterReportAgentPackets();
   RegisterAgentWrapperPackets();

@@ -107,12 +107,31 @@ inline void CheckClassCase(const TClassCase& c) {
   EXPECT_TRUE(back->IsEqual(*p));
 }
 
+// A stream of an older writer: the message's first fields only (the later ones, tail bytes long,
+// left out), with the header's size and field count to match.
+inline std::string OlderWriter(const TPacket& p, uint32_t fields, size_t tail) {
+  std::string bytes = Saved(p);
+  bytes.resize(bytes.size() - tail);
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  std::memcpy(bytes.data() + 4, &size, 4);
+  std::memcpy(bytes.data() + 8, &fields, 4);
+  return bytes;
+}
+
 // ---------------------------------------------------------------------------
 // Filled messages: every field set through the accessors (scalars, strings, lists, nested
 // messages), the fields without accessors (GUIDs, records, enumerations) and the optional
 // members by class.
 
+// Fills of further families' fields without accessors; each returns true when it knew the class.
+inline std::vector<bool (*)(TPacket&)>& ExtraFills() {
+  static std::vector<bool (*)(TPacket&)> fills;
+  return fills;
+}
+
 inline void FillOthers(TPacket& p) {
+  for (auto fill : ExtraFills())
+    if (fill(p)) return;
   const TGUID guid{0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
   if (auto* s = dynamic_cast<TStaticPacket*>(&p)) {
     for (int i = 0; i < 148; ++i) s->VersionInfo.Bytes[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -169,6 +188,10 @@ inline void FillPacket(TPacket& p, int depth = 0, int32_t fields = -1) {
           }
         } else if (auto* nested = std::get_if<TPacket*>(&obj)) {
           FillPacket(**nested, depth + 1);
+        } else if (auto* buffer = std::get_if<TVirtualStream*>(&obj)) {
+          const std::string bytes = p.FieldName(i) + std::string("\0\x01\xFF", 3) + std::to_string(i);
+          (*buffer)->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+          (*buffer)->SetPosition(1);  // written whole, whatever the position
         }
         break;
       }

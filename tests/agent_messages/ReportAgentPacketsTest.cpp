@@ -272,17 +272,6 @@ TEST_F(AgentRecords, OptionalVersionUpdateMembers) {
       2, 5, "Attempt to access uninitialized member object: TReportAgentReplyPacket.VersionUpdate");
 }
 
-// A stream of an older writer: the message's first fields only (the later ones, tail bytes long,
-// left out), with the header's size and field count to match.
-std::string OlderWriter(const TPacket& p, uint32_t fields, size_t tail) {
-  std::string bytes = Saved(p);
-  bytes.resize(bytes.size() - tail);
-  const uint32_t size = static_cast<uint32_t>(bytes.size());
-  std::memcpy(bytes.data() + 4, &size, 4);
-  std::memcpy(bytes.data() + 8, &fields, 4);
-  return bytes;
-}
-
 TEST_F(AgentRecords, OlderWritersWithFewerFields) {
   // Written: the first fields filled, the rest at their defaults (tail bytes on the wire).
   struct Case {
