@@ -97,7 +97,8 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
               bytes.size() / 1048576.0, written, Since(start) - written);
 }
 
-// One sequential write of the same bytes in the road's 1 MiB pieces, and the close.
+// One sequential write of the same bytes in the road's 1 MiB pieces, flushed to the disk as the
+// road's hold flushes them, and the close.
 void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
   DeleteFileA(out.c_str());
   auto start = std::chrono::steady_clock::now();
@@ -108,6 +109,7 @@ void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
     if (!WriteFile(file, bytes.data() + at, piece, &written, nullptr) || written == 0) break;
     at += written;
   }
+  FlushFileBuffers(file);
   CloseHandle(file);
   std::printf("plain: %.3f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
 }
