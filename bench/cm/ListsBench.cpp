@@ -91,13 +91,16 @@ std::vector<T> First(const std::vector<T>& v, size_t n) {
   return {v.begin(), v.begin() + static_cast<ptrdiff_t>(n)};
 }
 
+// Every probe is found when present, none when absent: checked on the last round's count.
 template <class Probe>
-void Count(benchmark::State& state, const std::vector<Probe>& probes, auto&& lookup) {
+void Count(benchmark::State& state, bool present, const std::vector<Probe>& probes, auto&& lookup) {
+  size_t found = 0;
   for (auto _ : state) {
-    int found = 0;
+    found = 0;
     for (const Probe& p : probes) found += lookup(p) ? 1 : 0;
     benchmark::DoNotOptimize(found);
   }
+  if (found != (present ? probes.size() : 0)) state.SkipWithError("a lookup gave the wrong answer");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
 }
 
@@ -108,14 +111,14 @@ void BM_GuidTable(benchmark::State& state, bool present) {
   static int value = 0;
   TGuidListEx_HashTable<int> table(dupError, 0, static_cast<int>(state.range(0)));
   for (const TGUID& g : Guids()) table.Add(g, &value);
-  Count(state, present ? Guids() : AbsentGuids(), [&](const TGUID& g) { return table.ValueOf(g) != nullptr; });
+  Count(state, present, present ? Guids() : AbsentGuids(), [&](const TGUID& g) { return table.ValueOf(g) != nullptr; });
 }
 
 void BM_GuidStd(benchmark::State& state, bool present) {
   static int value = 0;
   std::unordered_map<TGUID, int*, GuidStdHash, GuidStdEqual> map;
   for (const TGUID& g : Guids()) map.emplace(g, &value);
-  Count(state, present ? Guids() : AbsentGuids(), [&](const TGUID& g) { return map.find(g) != map.end(); });
+  Count(state, present, present ? Guids() : AbsentGuids(), [&](const TGUID& g) { return map.find(g) != map.end(); });
 }
 
 BENCHMARK_CAPTURE(BM_GuidTable, present, true)->Arg(5)->Arg(10)->Arg(14);
@@ -129,20 +132,20 @@ BENCHMARK_CAPTURE(BM_GuidStd, absent, false);
 void BM_StringTable(benchmark::State& state, bool present, uint16_t flags) {
   TStringIntegerIntegerMap_HashTable table(dupError, flags, static_cast<int>(state.range(0)));
   for (const std::string& s : Names()) table.Add(s, 1, 2);
-  Count(state, present ? Names() : AbsentNames(), [&](const std::string& s) { return table.Find(s) != nullptr; });
+  Count(state, present, present ? Names() : AbsentNames(), [&](const std::string& s) { return table.Find(s) != nullptr; });
 }
 
 void BM_StringStd(benchmark::State& state, bool present) {
   std::unordered_map<std::string, std::pair<int, int>, NameHash, std::equal_to<>> map;
   for (const std::string& s : Names()) map.emplace(s, std::pair{1, 2});
-  Count(state, present ? Names() : AbsentNames(),
+  Count(state, present, present ? Names() : AbsentNames(),
         [&](const std::string& s) { return map.find(std::string_view(s)) != map.end(); });
 }
 
 void BM_StringStdNoCase(benchmark::State& state, bool present) {
   std::unordered_map<std::string, std::pair<int, int>, NameHashNoCase, NameEqualNoCase> map;
   for (const std::string& s : Names()) map.emplace(s, std::pair{1, 2});
-  Count(state, present ? Names() : AbsentNames(),
+  Count(state, present, present ? Names() : AbsentNames(),
         [&](const std::string& s) { return map.find(std::string_view(s)) != map.end(); });
 }
 
@@ -151,7 +154,7 @@ void BM_StringObjectTable(benchmark::State& state, bool present) {
   static int value = 0;
   TStringInt64ObjectMap_HashTable<int> table(dupError, htIgnoreCase, static_cast<int>(state.range(0)));
   for (const std::string& s : Names()) table.Add(s, 1, &value);
-  Count(state, present ? Names() : AbsentNames(), [&](const std::string& s) { return table.Find(s) != nullptr; });
+  Count(state, present, present ? Names() : AbsentNames(), [&](const std::string& s) { return table.Find(s) != nullptr; });
 }
 
 BENCHMARK_CAPTURE(BM_StringTable, present_case, true, uint16_t(0))->Arg(6)->Arg(8)->Arg(10)->Arg(14);
@@ -173,7 +176,7 @@ void BM_RegistryTable(benchmark::State& state) {
   const auto keys = First(Guids(), kRegistryClasses);
   TGuidListEx_HashTable<int> table(dupError, 0, 5);
   for (const TGUID& g : keys) table.Add(g, &value);
-  Count(state, keys, [&](const TGUID& g) { return table.ValueOf(g) != nullptr; });
+  Count(state, true, keys, [&](const TGUID& g) { return table.ValueOf(g) != nullptr; });
 }
 
 void BM_RegistryStd(benchmark::State& state) {
@@ -181,7 +184,7 @@ void BM_RegistryStd(benchmark::State& state) {
   const auto keys = First(Guids(), kRegistryClasses);
   std::unordered_map<TGUID, int*, GuidStdHash, GuidStdEqual> map;
   for (const TGUID& g : keys) map.emplace(g, &value);
-  Count(state, keys, [&](const TGUID& g) { return map.find(g) != map.end(); });
+  Count(state, true, keys, [&](const TGUID& g) { return map.find(g) != map.end(); });
 }
 
 void BM_VersionCacheTable(benchmark::State& state) {
@@ -189,14 +192,14 @@ void BM_VersionCacheTable(benchmark::State& state) {
   const auto keys = First(Names(), kCachedFiles);
   TStringInt64ObjectMap_HashTable<int> table(dupError, htIgnoreCase, 8);
   for (const std::string& s : keys) table.Add(s, 1, &value);
-  Count(state, keys, [&](const std::string& s) { return table.Find(s) != nullptr; });
+  Count(state, true, keys, [&](const std::string& s) { return table.Find(s) != nullptr; });
 }
 
 void BM_VersionCacheStd(benchmark::State& state) {
   const auto keys = First(Names(), kCachedFiles);
   std::unordered_map<std::string, std::pair<int64_t, int*>, NameHashNoCase, NameEqualNoCase> map;
   for (const std::string& s : keys) map.emplace(s, std::pair{int64_t{1}, nullptr});
-  Count(state, keys, [&](const std::string& s) { return map.find(std::string_view(s)) != map.end(); });
+  Count(state, true, keys, [&](const std::string& s) { return map.find(std::string_view(s)) != map.end(); });
 }
 
 BENCHMARK(BM_RegistryTable);

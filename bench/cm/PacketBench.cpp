@@ -12,6 +12,7 @@
 
 #include "PacketFields.h"
 #include "bench_message.pb.h"
+#include "google/protobuf/arena.h"
 
 namespace {
 
@@ -234,6 +235,30 @@ void ProtoLoadOf(benchmark::State& state, bool reuse) {
 }
 void ProtoLoad(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::Sample>(state, reuse); }
 void ProtoLoadBytes(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::RawSample>(state, reuse); }
+// A new message on an arena for each load: Protocol Buffers' fast path for fresh messages.
+template <class S>
+void ProtoLoadArenaOf(benchmark::State& state) {
+  S s;
+  Fill(s);
+  std::string bytes = s.SerializeAsString();
+  bool complete = true;
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    S* fresh = google::protobuf::Arena::CreateMessage<S>(&arena);
+    complete &= fresh->ParseFromString(bytes);
+    benchmark::DoNotOptimize(fresh);
+    benchmark::ClobberMemory();
+  }
+  google::protobuf::Arena arena;
+  S* fresh = google::protobuf::Arena::CreateMessage<S>(&arena);
+  complete &= fresh->ParseFromString(bytes) && CompleteProto(*fresh);
+  if (!complete) state.SkipWithError("the message did not read whole");
+  Count(state, static_cast<int64_t>(bytes.size()));
+}
+void ProtoLoadArena(benchmark::State& state) { ProtoLoadArenaOf<bench::Sample>(state); }
+void ProtoLoadBytesArena(benchmark::State& state) { ProtoLoadArenaOf<bench::RawSample>(state); }
+BENCHMARK(ProtoLoadArena);
+BENCHMARK(ProtoLoadBytesArena);
 BENCHMARK_CAPTURE(ProtoLoad, fresh, false);
 BENCHMARK_CAPTURE(ProtoLoad, reused, true);
 BENCHMARK_CAPTURE(ProtoLoadBytes, fresh, false);
@@ -242,7 +267,7 @@ BENCHMARK_CAPTURE(ProtoLoadBytes, reused, true);
 constexpr int64_t kBig = 16 << 20;
 
 // Into the same message again (its block stays), and into a new one each time (a new block of
-// fresh pages, as a new buffer for memcpy).
+// fresh pages: the blocks kept for reuse are freed first, as memcpy's target is a new mapping).
 void PacketLoadBigBuffer(benchmark::State& state, bool fresh) {
   TBigPacket p;
   p.Buffer.SetSize(kBig);
@@ -253,6 +278,9 @@ void PacketLoadBigBuffer(benchmark::State& state, bool fresh) {
   for (auto _ : state) {
     bytes.SetPosition(0);
     if (fresh) {
+      state.PauseTiming();
+      FreeKeptVirtualBlocks();
+      state.ResumeTiming();
       TBigPacket q;
       q.LoadFromStream(bytes);
       benchmark::DoNotOptimize(q.Buffer.Memory());
@@ -277,10 +305,14 @@ void Memcpy16MiB(benchmark::State& state, bool fresh) {
   std::vector<char> source(kBig, 7), dest(kBig);
   for (auto _ : state) {
     if (fresh) {
-      std::unique_ptr<char[]> block(new char[kBig]);
-      std::memcpy(block.get(), source.data(), kBig);
-      benchmark::DoNotOptimize(block.get());
+      // Straight from the system: the heap would hand back its last block.
+      char* block = static_cast<char*>(AllocVirtual(kBig));
+      std::memcpy(block, source.data(), kBig);
+      benchmark::DoNotOptimize(block);
       benchmark::ClobberMemory();
+      state.PauseTiming();
+      FreeVirtual(block, kBig);
+      state.ResumeTiming();
     } else {
       std::memcpy(dest.data(), source.data(), kBig);
       benchmark::DoNotOptimize(dest.data());

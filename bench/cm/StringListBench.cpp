@@ -42,6 +42,14 @@ const std::vector<std::string>& Probes() {
 
 bool LessText(const std::string& a, const std::string& b) { return CompareText(a, b) < 0; }
 
+// Every word, in order: what each side's sort must give.
+bool Sorted(bool bytes, auto&& at, size_t count) {
+  if (count != Words().size()) return false;
+  for (size_t i = 1; i < count; ++i)
+    if (bytes ? at(i) < at(i - 1) : LessText(at(i), at(i - 1))) return false;
+  return true;
+}
+
 // Argument: 1 for byte order, 0 for ASCII order without case.
 void BM_StringListSort(benchmark::State& state) {
   const uint8_t flags = state.range(0) ? slCaseSensitive : 0;
@@ -55,6 +63,8 @@ void BM_StringListSort(benchmark::State& state) {
     list.Sort();
     benchmark::DoNotOptimize(list.Get(0).data());
   }
+  auto at = [&](size_t i) -> const std::string& { return list.Get(static_cast<int>(i)); };
+  if (!Sorted(flags & slCaseSensitive, at, static_cast<size_t>(list.Count()))) state.SkipWithError("not sorted");
   state.SetItemsProcessed(state.iterations() * kStrings);
 }
 
@@ -71,6 +81,7 @@ void BM_StdSort(benchmark::State& state) {
       std::sort(v.begin(), v.end(), LessText);
     benchmark::DoNotOptimize(v.front().data());
   }
+  if (!Sorted(bytes, [&](size_t i) -> const std::string& { return v[i]; }, v.size())) state.SkipWithError("not sorted");
   state.SetItemsProcessed(state.iterations() * kStrings);
 }
 
@@ -79,15 +90,17 @@ void BM_StringListFind(benchmark::State& state) {
   TStringListEx list(flags);
   for (const auto& w : Words()) list.Add(w);
   const auto& probes = Probes();
+  size_t found = 0;
   for (auto _ : state) {
-    int found = 0;
+    found = 0;
     for (const auto& p : probes) {
       int index;
-      found += list.Find(p, index);
+      found += list.Find(p, index) && (flags & slCaseSensitive ? list.Get(index) == p : SameText(list.Get(index), p));
       benchmark::DoNotOptimize(index);
     }
     benchmark::DoNotOptimize(found);
   }
+  if (found != probes.size()) state.SkipWithError("a word was not found");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
 }
 
@@ -99,8 +112,9 @@ void BM_StdLowerBound(benchmark::State& state) {
   else
     std::sort(v.begin(), v.end(), LessText);
   const auto& probes = Probes();
+  size_t found = 0;
   for (auto _ : state) {
-    int found = 0;
+    found = 0;
     for (const auto& p : probes) {
       auto it = bytes ? std::lower_bound(v.begin(), v.end(), p) : std::lower_bound(v.begin(), v.end(), p, LessText);
       found += it != v.end() && (bytes ? *it == p : SameText(*it, p));
@@ -108,6 +122,7 @@ void BM_StdLowerBound(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found);
   }
+  if (found != probes.size()) state.SkipWithError("a word was not found");
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(probes.size()));
 }
 

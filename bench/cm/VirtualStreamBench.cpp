@@ -19,12 +19,19 @@ void Finish(benchmark::State& state, size_t total) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 
-template <uint16_t Flags>
+// Fresh: the blocks that released streams keep for reuse are freed before each stream, so its
+// virtual blocks come fresh from the system, as the fresh-pages vector's do.
+template <uint16_t Flags, bool Fresh = false>
 void BM_VirtualStreamWrite(benchmark::State& state) {
   const auto piece = static_cast<int32_t>(state.range(0));
   const auto total = static_cast<size_t>(state.range(1));
   const char* data = Source();
   for (auto _ : state) {
+    if (Fresh) {
+      state.PauseTiming();
+      FreeKeptVirtualBlocks();
+      state.ResumeTiming();
+    }
     TVirtualStream s(Flags);
     for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s.WriteBuffer(data, piece);
     benchmark::DoNotOptimize(s.Memory());
@@ -104,6 +111,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, 0)->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, 0, true)->Args({16, 4 << 20})->Args({65536, 4 << 20});
 BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, vsGranularity4M)->Args({16, 4 << 20})->Args({65536, 4 << 20});
 BENCHMARK_TEMPLATE(BM_VirtualStreamWrite, vsHeapOnly)->Args({16, 4 << 20})->Args({65536, 4 << 20});
 BENCHMARK(BM_VectorAppend)->Apply(Sizes);

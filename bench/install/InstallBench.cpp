@@ -1,6 +1,9 @@
 // Time and peak memory of install from its start to the setup program's start, on a
 // package of about 100 MiB (compressed road), beside the decoder tool decoding the same
-// stream by itself. Runs the win64 build under Wine; prints a table.
+// stream by itself. Runs the win64 build under Wine, each program on a virtual desktop of its
+// own (as the end-to-end tests do); prints a table.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -70,8 +73,12 @@ class TRoad {
 
   TSample Run() {
     TSample sample;
+    // Without a window manager on the X screen, Wine waits 2 s for the closed wait window to be
+    // withdrawn; a virtual desktop has no such wait.
+    const std::string desktop = "vl_bench_" + std::to_string(getpid());
     TRunResult inst = RunWindowsProgram(installer_, "\"" + WindowsPath(installer_) + "\"", work_ / "tmp",
-                                        {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")}});
+                                        {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                         {"VL_LAUNCH_DESKTOP", desktop}});
     auto record = ParseRecord(ReadFile(work_ / "record.txt"));
     sample.install = Seconds(std::stoll(inst.values["launch_time"]), std::stoll(record["start_time"]));
     sample.installMiB = MiB(inst.values["peak_working_set"]);
@@ -80,7 +87,7 @@ class TRoad {
     TRunResult dec = RunWindowsProgram(decoder_,
                                        "\"" + WindowsPath(decoder_) + "\" d \"" + WindowsPath(work_ / "Setup.lzma") +
                                            "\" \"" + WindowsPath(work_ / "Setup.pak") + "\"",
-                                       work_ / "tmp", {});
+                                       work_ / "tmp", {{"VL_LAUNCH_DESKTOP", desktop}});
     sample.decoder = Seconds(std::stoll(dec.values["launch_time"]), std::stoll(dec.values["end_time"]));
     sample.decoderMiB = MiB(dec.values["peak_working_set"]);
     sample.decoderPrivateMiB = MiB(dec.values["peak_pagefile"]);

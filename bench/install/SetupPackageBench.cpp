@@ -1,9 +1,14 @@
 // Loading a setup package of about 100 MiB with 1,000 entries and taking "info.dat" out of it,
-// against reading the file once into memory: time and peak working set, one way per run.
-//   setup_package_bench make FILE | load FILE | read FILE
+// against reading the file once into memory and against one pass over the file's mapped pages
+// that touches each page once: time and peak working set, one way per run. And the road's write
+// of a file (its writes, then the flush and the read-back of its hold) against a plain
+// sequential write of the same bytes.
+//   setup_package_bench make FILE | load FILE | read FILE | pass FILE
+//   setup_package_bench write FILE OUT | plain FILE OUT
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "ProductInfo.h"
+#include "RoadFiles.h"
 #include "SetupPackets.h"
 #include "StreamUtils.h"
 
@@ -45,6 +51,69 @@ void Make(const std::string& path) {
   out.Close();
 }
 
+// Reads one byte of every page of a read-only view of the whole file; the file's size.
+size_t TouchPages(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  LARGE_INTEGER size{};
+  GetFileSizeEx(file, &size);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  const auto* view = mapping ? static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+  size_t sum = 0;
+  if (view) {
+    for (int64_t at = 0; at < size.QuadPart; at += 4096) sum += view[at];
+    UnmapViewOfFile(view);
+  }
+  if (mapping) CloseHandle(mapping);
+  CloseHandle(file);
+  static volatile size_t sink;
+  sink = sum;
+  return view ? static_cast<size_t>(size.QuadPart) : 0;
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+  TFileStreamEx in(path, fmOpenRead | fmShareDenyWrite);
+  std::vector<char> bytes(static_cast<size_t>(in.GetSize()));
+  in.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The road's write of bytes to out: its pieces, then the hold's flush and read-back.
+void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
+  TWidePath path(out.begin(), out.end());
+  DeleteFileA(out.c_str());
+  auto start = std::chrono::steady_clock::now();
+  TFileWriter writer(path);
+  writer.Write(bytes.data(), bytes.size());
+  double written = Since(start);
+  TFileHold hold = writer.Hold([&](int64_t offset, void* buffer, uint32_t size) {
+    std::memcpy(buffer, bytes.data() + offset, size);
+  });
+  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and read-back %.3f s)\n", Since(start),
+              bytes.size() / 1048576.0, written, Since(start) - written);
+}
+
+// One sequential write of the same bytes in the road's 1 MiB pieces, flushed to the disk as the
+// road's hold flushes them, and the close.
+void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
+  DeleteFileA(out.c_str());
+  auto start = std::chrono::steady_clock::now();
+  HANDLE file = CreateFileA(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  for (size_t at = 0; at < bytes.size();) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1 << 20)), written = 0;
+    if (!WriteFile(file, bytes.data() + at, piece, &written, nullptr) || written == 0) break;
+    at += written;
+  }
+  FlushFileBuffers(file);
+  CloseHandle(file);
+  std::printf("plain: %.3f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +126,12 @@ int main(int argc, char** argv) {
     Make(path);
     return 0;
   }
+  if (how == "write" || how == "plain") {
+    if (argc < 4) return 2;
+    std::vector<char> bytes = ReadAll(path);
+    (how == "write" ? RoadWrite : PlainWrite)(bytes, argv[3]);
+    return 0;
+  }
   double before = PeakMiB();
   auto start = std::chrono::steady_clock::now();
   size_t found = 0;
@@ -64,11 +139,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TSetupPacket> package = TSetupPacket::LoadSetupPacket(path);
     int index = package->Files.IndexOfFilename("info.dat", false);
     found = index < 0 ? 0 : static_cast<size_t>(package->Files.GetItem(index)->Content.GetSize());
+  } else if (how == "pass") {
+    found = TouchPages(path);
   } else {
-    TFileStreamEx in(path, fmOpenRead | fmShareDenyWrite);
-    std::vector<char> bytes(static_cast<size_t>(in.GetSize()));
-    in.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    found = bytes.size();
+    found = ReadAll(path).size();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: %.3f s, peak working set %.1f MiB (%.1f MiB at start), %zu bytes\n", how.c_str(), seconds,

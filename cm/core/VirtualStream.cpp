@@ -60,6 +60,23 @@ class TVirtualBlockCache {
       return false;
     }
   }
+  // Takes out every kept block (at most kEntries) for the caller to free; how many.
+  int TakeAll(void* (&blocks)[kEntries], int64_t (&reserved)[kEntries]) noexcept {
+    try {
+      std::lock_guard<std::mutex> hold(lock_);
+      const int n = count_;
+      for (int i = 0; i < n; ++i) {
+        blocks[i] = entries_[i].Block;
+        reserved[i] = entries_[i].Reserved;
+      }
+      count_ = 0;
+      total_ = 0;
+      reservedTotal_ = 0;
+      return n;
+    } catch (...) {
+      return 0;
+    }
+  }
   // Keeps the block; false when it does not fit.
   bool Put(void* block, int64_t reserved, int64_t committed) noexcept {
     if (committed <= 0 || committed > kMaxBlock || reserved < committed) return false;
@@ -182,6 +199,16 @@ void TVirtualStream::DropSoleShare() {
   if (shared_ && shared_->RefCount.load(std::memory_order_acquire) == 1) {
     delete shared_;
     shared_ = nullptr;
+  }
+}
+
+void FreeKeptVirtualBlocks() {
+  void* blocks[TVirtualBlockCache::kEntries];
+  int64_t reserved[TVirtualBlockCache::kEntries];
+  const int n = BlockCache().TakeAll(blocks, reserved);
+  for (int i = 0; i < n; ++i) {
+    uint32_t error = 0;
+    platform::VirtualMemoryFree(blocks[i], static_cast<size_t>(reserved[i]), platform::kMemRelease, error);
   }
 }
 

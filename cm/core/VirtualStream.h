@@ -25,6 +25,10 @@ void FreeVirtual(void* block, size_t size);
 // Size 0 does nothing.
 void DecommitVirtual(void* block, size_t size);
 
+// Frees the released virtual blocks that streams keep for reuse: the next stream's block then
+// comes fresh from the system.
+void FreeKeptVirtualBlocks();
+
 // ---------------------------------------------------------------------------
 // TVirtualStream
 
