@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "AllPacketClasses.h"
 #include "GridServicePackets.h"
 #include "Startup.h"
 
@@ -38,6 +39,23 @@ TEST(InstallStartup, RegistersTheAgentServiceFamily) {
   EXPECT_EQ(FindPacketClass(TEnableAgentPacket::StaticClass()->GUID), TEnableAgentPacket::StaticClass());
   EXPECT_EQ(TCollectTimeStatReplyPacket::StaticClass()->ClassStreamId(),
             TEnableAgentPacket::StaticClass()->ClassStreamId() + 37);
+}
+
+// After install's start-up every message class of the library is found by its identifier: the
+// list is every class the headers declare.
+TEST(InstallStartup, RegistersEveryMessageClass) {
+  RunStartupSteps();
+  struct Shutdown {
+    ~Shutdown() { RunShutdownSteps(); }
+  } shutdown;
+  int count = 0;
+#define CM_CLASS(T)                                                              \
+  ++count;                                                                       \
+  EXPECT_EQ(FindPacketClass(T::StaticClass()->GUID), T::StaticClass()) << #T;
+  CM_ALL_PACKET_CLASSES
+#undef CM_CLASS
+  EXPECT_GE(count, 160);
+  RecordProperty("classes", count);
 }
 
 }  // namespace
