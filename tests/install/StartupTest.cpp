@@ -9,33 +9,16 @@
 
 namespace {
 
-// install's steps in the order they must start; each step that lands takes its place here.
+// install's steps in the order they must start, each module once.
 TEST(StartupSteps, RunInTheirOrder) {
   const std::vector<std::string> expected = {
-      "Objects",
-      "Session",
-      // notification queue
-      "Packets",
-      "ProductInfo",
-      "Logs",
-      "ExceptionWatcher",
-      "SetupPackets",
-      // application remote control
-      // communication messages
-      // thread pool lock
-      // communication layer lock and shared empty message
-      // agent network connection record
-      // agent records
-      // program-database forwarding
-      // virtual environment
-      // build messages
-      // agent service
-      // graph messages
-      // monitor events
-      // wrapper status
-      // socket lock, transport support message
-      // socket settings block
-      // coordinator messages
+      "Objects",          "Session",              "NotifyQueue",        "Packets",
+      "ProductInfo",      "Logs",                 "ExceptionWatcher",   "SetupPackets",
+      "AppRemoteControl", "CommPackets",          "ThreadPool",         "Comm",
+      "NetworkConfigPackets", "ReportAgentPackets", "PdbForwarderPackets", "VEPackets",
+      "BuildPackets",     "IntelTools",           "GridServicePackets", "GridGraphPackets",
+      "MonitorPackets",   "AgentWrapperPackets",  "Sockets",            "CommRarSupportPackets",
+      "SocketComm",       "CoordServicePackets",
   };
   std::vector<std::string> names;
   for (const TModuleStep& step : StartupSteps()) {

@@ -129,7 +129,8 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
 
 using WatcherProcess = ChildProcess;
 
-const std::string kStamp = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3})";
+// The separators are the user's (another test may change them for a while).
+const std::string kStamp = R"(\d\d\D\d\d\D\d{4} \d\d\D\d\d\D\d\d\.\d{3})";
 const std::string kTrace = R"(\(\$CALLTRACE:[0-9A-F]+:[0-9A-F,*]*\))";
 const std::string kAddr = "[0-9A-F]{" + std::to_string(sizeof(void*) * 2) + "}";
 

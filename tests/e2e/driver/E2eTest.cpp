@@ -387,7 +387,9 @@ std::string Utf8Name(const char8_t* s) { return reinterpret_cast<const char*>(s)
 TEST_F(InstallerRoad, SwappedFilesNeverRun) {
   const fs::path stop = work_ / "stop";
   const fs::path marker = work_ / "swapped_program_ran";
-  TRunningProgram racer = StartWindowsProgram(Win64Dir() / "tests" / "e2e" / "racer.exe", "racer", work_ / "tmp",
+  // A temporary folder of its own: the launcher keeps a program's result beside its temporary folder.
+  fs::create_directories(work_ / "racer_tmp");
+  TRunningProgram racer = StartWindowsProgram(Win64Dir() / "tests" / "e2e" / "racer.exe", "racer", work_ / "racer_tmp",
                                               {{"VL_RACE_TEMP", WindowsPath(work_ / "tmp")},
                                                {"VL_RACE_STOP", WindowsPath(stop)},
                                                {"VL_RACE_MARKER", WindowsPath(marker)}});
