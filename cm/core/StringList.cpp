@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
@@ -38,16 +39,20 @@ std::vector<TStringItem> Snapshot(const TStrings& source) {
   return items;
 }
 
+// The line that starts at p; p moves past its break (CR LF, CR or LF).
+std::string_view NextLine(std::string_view text, size_t& p) {
+  size_t start = p;
+  while (p < text.size() && text[p] != '\r' && text[p] != '\n') ++p;
+  std::string_view line = text.substr(start, p - start);
+  if (p < text.size() && text[p] == '\r') ++p;
+  if (p < text.size() && text[p] == '\n') ++p;
+  return line;
+}
+
 std::vector<TStringItem> SplitLines(std::string_view text) {
   std::vector<TStringItem> lines;
   size_t p = 0;
-  while (p < text.size()) {
-    size_t start = p;
-    while (p < text.size() && text[p] != '\r' && text[p] != '\n') ++p;
-    lines.push_back({std::string(text.substr(start, p - start)), nullptr});
-    if (p < text.size() && text[p] == '\r') ++p;
-    if (p < text.size() && text[p] == '\n') ++p;
-  }
+  while (p < text.size()) lines.push_back({std::string(NextLine(text, p)), nullptr});
   return lines;
 }
 
@@ -590,6 +595,40 @@ void TStringListEx::DeleteOwned(std::vector<TStringItem>& old, const std::vector
     if (item.Object) still.insert(item.Object);
   for (auto& item : old)
     if (item.Object && !still.count(item.Object)) delete item.Object;
+}
+
+bool TStringListEx::CanRefill() const {
+  // Clear + Add would order and drop records of a sorted list, and release objects.
+  return !sorted_ && std::none_of(items_.begin(), items_.end(), [](const TStringItem& item) { return item.Object; });
+}
+
+void TStringListEx::ReuseItems(int count, int capacity) {
+  if (capacity < 0 || capacity > kMaxListSize) {
+    Clear();
+    ListError("List capacity out of bounds (%d)", capacity);
+  }
+  if (items_.size() > static_cast<size_t>(count)) items_.resize(static_cast<size_t>(count));
+  if (items_.capacity() != static_cast<size_t>(capacity)) {
+    std::vector<TStringItem> exact;
+    exact.reserve(static_cast<size_t>(capacity));
+    std::move(items_.begin(), items_.end(), std::back_inserter(exact));
+    items_.swap(exact);
+  }
+  items_.resize(static_cast<size_t>(count));
+}
+
+void TStringListEx::SetTextStr(std::string_view text) {
+  const std::less_equal<const char*> before;
+  bool own = !text.empty() && std::any_of(items_.begin(), items_.end(), [&](const TStringItem& item) {
+    return before(item.String.data(), text.data()) && before(text.data(), item.String.data() + item.String.size());
+  });
+  if (own || !CanRefill()) return TStrings::SetTextStr(text);
+  int64_t lines = 0;
+  for (size_t p = 0; p < text.size(); ++lines) NextLine(text, p);
+  TStringsUpdate update(*this);
+  ReuseItems(static_cast<int>(std::min<int64_t>(lines, INT_MAX)), lines ? CapacityFor(lines) : 0);
+  size_t p = 0;
+  for (auto& item : items_) item.String.assign(NextLine(text, p));
 }
 
 void TStringListEx::ReplaceItems(std::vector<TStringItem> items) {

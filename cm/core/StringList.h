@@ -203,6 +203,14 @@ class TStringListEx : public TStrings {
   // Same count and, at each index, the same string (exactly) and the same object.
   bool IsEqual(const TStringListEx& other) const;
 
+  // The same result as Clear, SetCapacity(count) and Add of each string fill(std::string&)
+  // gives in turn, a failing fill keeping those before it; an unsorted list without objects
+  // refills its strings in place, reusing their memory.
+  template <class Fill>
+  void Refill(int count, Fill&& fill);
+  // In place as Refill when the text is not one of the list's own strings.
+  void SetTextStr(std::string_view text) override;
+
   bool Sorted() const { return sorted_; }
   bool CaseSensitive() const { return caseSensitive_; }
   TDuplicates Duplicates() const { return duplicates_; }
@@ -217,6 +225,9 @@ class TStringListEx : public TStrings {
   using Plan = std::vector<int>;
 
   int Compare(std::string_view a, std::string_view b) const;
+  bool CanRefill() const;
+  // count records, the first strings kept and no objects, with capacity exactly capacity.
+  void ReuseItems(int count, int capacity);
   void CheckIndex(int index) const;
   void CheckUnsorted() const;
   void Grow();
@@ -237,6 +248,28 @@ class TStringListEx : public TStrings {
   bool ownsObjects_;
   TDuplicates duplicates_;
 };
+
+template <class Fill>
+void TStringListEx::Refill(int count, Fill&& fill) {
+  if (!CanRefill()) {
+    Clear();
+    SetCapacity(count);
+    std::string item;
+    for (int i = 0; i < count; ++i) {
+      fill(item);
+      Add(item);
+    }
+    return;
+  }
+  ReuseItems(count, count);
+  size_t i = 0;
+  try {
+    for (; i < items_.size(); ++i) fill(items_[i].String);
+  } catch (...) {
+    items_.resize(i);
+    throw;
+  }
+}
 
 // Every line of s gets count blanks and prefix in front and suffix behind; the result is
 // the lines, each followed by CR LF. s unchanged with count 0 and both affixes empty.
