@@ -611,6 +611,17 @@ TEST(StringListRefillTest, LinesSharedElsewhereStayAsTheyWere) {
   EXPECT_EQ(LinesOf(list), (Lines{"", "y long line that lives on the heap too"}));
   list.SetTextStr(list.GetText());
   EXPECT_EQ(LinesOf(list), (Lines{"", "y long line that lives on the heap too"}));
+  Fill(list, {"c", "last line, on the heap as well\r\nand its second line"});
+  list.SetTextStr(list[3]);  // fewer lines than the list has: the text's own string goes
+  EXPECT_EQ(LinesOf(list), (Lines{"last line, on the heap as well", "and its second line"}));
+  Fill(list, {"x", "y\nz"});
+  list.SetTextStr(list[3]);  // a short string moves with its record
+  EXPECT_EQ(LinesOf(list), (Lines{"y", "z"}));
+  Fill(list, {"one", "two"});
+  list.SetTextStr(std::string_view(list.GetText()).substr(0, 10));
+  EXPECT_EQ(LinesOf(list), (Lines{"y", "z", "one"}));
+  list.SetTextStr(list[0]);
+  EXPECT_EQ(LinesOf(list), (Lines{"y"}));
   EXPECT_EQ(copy, "first line, long enough to live on the heap");
   EXPECT_EQ(LinesOf(other), (Lines{"first line, long enough to live on the heap", "a\r\nb", "third"}));
 }
