@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <unordered_set>
@@ -39,20 +40,37 @@ std::vector<TStringItem> Snapshot(const TStrings& source) {
   return items;
 }
 
-// The line that starts at p; p moves past its break (CR LF, CR or LF).
-std::string_view NextLine(std::string_view text, size_t& p) {
-  size_t start = p;
-  while (p < text.size() && text[p] != '\r' && text[p] != '\n') ++p;
-  std::string_view line = text.substr(start, p - start);
-  if (p < text.size() && text[p] == '\r') ++p;
-  if (p < text.size() && text[p] == '\n') ++p;
-  return line;
-}
+// The lines of a text, each break (CR LF, CR or LF) found by memchr rather than byte by byte.
+class TLineScanner {
+ public:
+  explicit TLineScanner(std::string_view text) : text_(text), cr_(Find('\r')), lf_(Find('\n')) {}
+  bool More() const { return p_ < text_.size(); }
+  std::string_view Next() {
+    if (cr_ < p_) cr_ = Find('\r');
+    if (lf_ < p_) lf_ = Find('\n');
+    const size_t end = std::min(cr_, lf_);
+    std::string_view line = text_.substr(p_, end - p_);
+    p_ = end;
+    if (p_ < text_.size() && text_[p_] == '\r') ++p_;
+    if (p_ < text_.size() && text_[p_] == '\n') ++p_;
+    return line;
+  }
+
+ private:
+  size_t Find(char c) const {
+    const void* at = p_ < text_.size() ? std::memchr(text_.data() + p_, c, text_.size() - p_) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text_.data()) : text_.size();
+  }
+
+  std::string_view text_;
+  size_t p_ = 0;
+  size_t cr_, lf_;  // the next break characters at or after p_, or the end
+};
 
 std::vector<TStringItem> SplitLines(std::string_view text) {
   std::vector<TStringItem> lines;
-  size_t p = 0;
-  while (p < text.size()) lines.push_back({std::string(NextLine(text, p)), nullptr});
+  TLineScanner scanner(text);
+  while (scanner.More()) lines.push_back({std::string(scanner.Next()), nullptr});
   return lines;
 }
 
@@ -622,13 +640,20 @@ void TStringListEx::SetTextStr(std::string_view text) {
   bool own = !text.empty() && std::any_of(items_.begin(), items_.end(), [&](const TStringItem& item) {
     return before(item.String.data(), text.data()) && before(text.data(), item.String.data() + item.String.size());
   });
-  if (own || !CanRefill()) return TStrings::SetTextStr(text);
-  int64_t lines = 0;
-  for (size_t p = 0; p < text.size(); ++lines) NextLine(text, p);
+  // Past kMaxListSize bytes the line count could overflow the list: the old way reports it.
+  if (own || !CanRefill() || text.size() > static_cast<size_t>(kMaxListSize)) return TStrings::SetTextStr(text);
   TStringsUpdate update(*this);
-  ReuseItems(static_cast<int>(std::min<int64_t>(lines, INT_MAX)), lines ? CapacityFor(lines) : 0);
-  size_t p = 0;
-  for (auto& item : items_) item.String.assign(NextLine(text, p));
+  TLineScanner scanner(text);
+  int lines = 0;
+  for (; scanner.More(); ++lines) {
+    if (static_cast<size_t>(lines) < items_.size()) {
+      items_[static_cast<size_t>(lines)].String.assign(scanner.Next());
+    } else {
+      if (items_.size() == items_.capacity()) items_.reserve(static_cast<size_t>(CapacityFor(lines + 1)));
+      items_.push_back({std::string(scanner.Next()), nullptr});
+    }
+  }
+  ReuseItems(lines, lines ? CapacityFor(lines) : 0);
 }
 
 void TStringListEx::ReplaceItems(std::vector<TStringItem> items) {
