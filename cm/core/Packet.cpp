@@ -881,7 +881,8 @@ void ReadString(TStream& s, std::string& v) {
   if (n > 0) s.ReadBuffer(v.data(), n);
 }
 
-void ReadStringFromMemory(TCursor& c, std::string& v) {
+// Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
+[[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;

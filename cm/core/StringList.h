@@ -251,22 +251,23 @@ class TStringListEx : public TStrings {
 
 template <class Fill>
 void TStringListEx::Refill(int count, Fill&& fill) {
-  if (!CanRefill()) {
+  const bool inPlace = CanRefill();
+  if (inPlace) {
+    ReuseItems(count, count);
+  } else {
     Clear();
     SetCapacity(count);
-    std::string item;
-    for (int i = 0; i < count; ++i) {
-      fill(item);
-      Add(item);
-    }
-    return;
   }
-  ReuseItems(count, count);
-  size_t i = 0;
+  std::string item;
+  int i = 0;
   try {
-    for (; i < items_.size(); ++i) fill(items_[i].String);
+    // One call of fill, so that a reader inlined here is inlined once.
+    for (; i < count; ++i) {
+      fill(inPlace ? items_[static_cast<size_t>(i)].String : item);
+      if (!inPlace) Add(item);
+    }
   } catch (...) {
-    items_.resize(i);
+    if (inPlace) items_.resize(static_cast<size_t>(i));
     throw;
   }
 }
