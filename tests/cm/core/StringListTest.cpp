@@ -574,7 +574,9 @@ TEST(StringListRefillTest, GivesWhatClearAndAddGive) {
       EXPECT_EQ(IdsOf(reused), IdsOf(fresh));
       EXPECT_EQ(reused.GetCapacity(), fresh.GetCapacity());
       EXPECT_EQ(aliveNew, aliveOld);
-      if (!(c.flags & slSorted)) EXPECT_EQ(LinesOf(reused), c.after);
+      if (!(c.flags & slSorted)) {
+        EXPECT_EQ(LinesOf(reused), c.after);
+      }
     }
   }
 }
