@@ -881,7 +881,8 @@ void ReadString(TStream& s, std::string& v) {
   if (n > 0) s.ReadBuffer(v.data(), n);
 }
 
-void ReadStringFromMemory(TCursor& c, std::string& v) {
+// Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
+[[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
@@ -924,24 +925,19 @@ void WriteStrings(TStream& s, const TStringListEx& v) {
 void ReadStrings(TStream& s, TStringListEx& v) {
   // Each string takes at least its one-byte length.
   int32_t n = ReadCompactCount(s, 1);
-  v.Clear();
-  v.SetCapacity(n);
-  std::string item;
-  for (int32_t i = 0; i < n; ++i) {
-    ReadString(s, item);
-    v.Add(item);
-  }
+  v.Refill(n, [&](std::string& item) { ReadString(s, item); });
 }
 
 void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  v.Clear();
-  v.SetCapacity(n);
-  std::string item;
-  for (int32_t i = 0; i < n; ++i) {
-    ReadStringFromMemory(c, item);
-    v.Add(item);
-  }
+  v.Refill(n, [&](std::string& item) { ReadStringFromMemory(c, item); });
+}
+
+void ReadJoinedFromMemory(TCursor& c, TStringListEx& v) {
+  // Split straight from the memory, without a copy of the joined text.
+  int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
+  v.SetText(std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
+  c.p += n;
 }
 
 void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context) {

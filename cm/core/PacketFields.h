@@ -370,6 +370,7 @@ void ReadWideStringFromMemory(TCursor& c, WideString& v);
 void WriteStrings(TStream& s, const TStringListEx& v);
 void ReadStrings(TStream& s, TStringListEx& v);
 void ReadStringsFromMemory(TCursor& c, TStringListEx& v);
+void ReadJoinedFromMemory(TCursor& c, TStringListEx& v);
 void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context);
 void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context);
 void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* context);
@@ -482,13 +483,8 @@ void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
   } else if constexpr (std::is_same_v<W, wire::Compact>) {
     v = ReadCompactIntFromMemory(c.p, c.end);
   } else if constexpr (std::is_same_v<W, wire::String>) {
-    if constexpr (StringListMember<M>) {
-      std::string text;
-      ReadStringFromMemory(c, text);
-      v.SetText(text);
-    } else {
-      ReadStringFromMemory(c, v);
-    }
+    if constexpr (StringListMember<M>) ReadJoinedFromMemory(c, v);
+    else ReadStringFromMemory(c, v);
   } else if constexpr (std::is_same_v<W, wire::WideString>) {
     ReadWideStringFromMemory(c, v);
   } else if constexpr (std::is_same_v<W, wire::Strings>) {

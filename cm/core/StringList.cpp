@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
@@ -38,16 +40,37 @@ std::vector<TStringItem> Snapshot(const TStrings& source) {
   return items;
 }
 
+// The lines of a text, each break (CR LF, CR or LF) found by memchr rather than byte by byte.
+class TLineScanner {
+ public:
+  explicit TLineScanner(std::string_view text) : text_(text), cr_(Find('\r')), lf_(Find('\n')) {}
+  bool More() const { return p_ < text_.size(); }
+  std::string_view Next() {
+    if (cr_ < p_) cr_ = Find('\r');
+    if (lf_ < p_) lf_ = Find('\n');
+    const size_t end = std::min(cr_, lf_);
+    std::string_view line = text_.substr(p_, end - p_);
+    p_ = end;
+    if (p_ < text_.size() && text_[p_] == '\r') ++p_;
+    if (p_ < text_.size() && text_[p_] == '\n') ++p_;
+    return line;
+  }
+
+ private:
+  size_t Find(char c) const {
+    const void* at = p_ < text_.size() ? std::memchr(text_.data() + p_, c, text_.size() - p_) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text_.data()) : text_.size();
+  }
+
+  std::string_view text_;
+  size_t p_ = 0;
+  size_t cr_, lf_;  // the next break characters at or after p_, or the end
+};
+
 std::vector<TStringItem> SplitLines(std::string_view text) {
   std::vector<TStringItem> lines;
-  size_t p = 0;
-  while (p < text.size()) {
-    size_t start = p;
-    while (p < text.size() && text[p] != '\r' && text[p] != '\n') ++p;
-    lines.push_back({std::string(text.substr(start, p - start)), nullptr});
-    if (p < text.size() && text[p] == '\r') ++p;
-    if (p < text.size() && text[p] == '\n') ++p;
-  }
+  TLineScanner scanner(text);
+  while (scanner.More()) lines.push_back({std::string(scanner.Next()), nullptr});
   return lines;
 }
 
@@ -590,6 +613,47 @@ void TStringListEx::DeleteOwned(std::vector<TStringItem>& old, const std::vector
     if (item.Object) still.insert(item.Object);
   for (auto& item : old)
     if (item.Object && !still.count(item.Object)) delete item.Object;
+}
+
+bool TStringListEx::CanRefill() const {
+  // Clear + Add would order and drop records of a sorted list, and release objects.
+  return !sorted_ && std::none_of(items_.begin(), items_.end(), [](const TStringItem& item) { return item.Object; });
+}
+
+void TStringListEx::ReuseItems(int count, int capacity) {
+  if (capacity < 0 || capacity > kMaxListSize) {
+    Clear();
+    ListError("List capacity out of bounds (%d)", capacity);
+  }
+  if (items_.size() > static_cast<size_t>(count)) items_.resize(static_cast<size_t>(count));
+  if (items_.capacity() != static_cast<size_t>(capacity)) {
+    std::vector<TStringItem> exact;
+    exact.reserve(static_cast<size_t>(capacity));
+    std::move(items_.begin(), items_.end(), std::back_inserter(exact));
+    items_.swap(exact);
+  }
+  items_.resize(static_cast<size_t>(count));
+}
+
+void TStringListEx::SetTextStr(std::string_view text) {
+  const std::less_equal<const char*> before;
+  bool own = !text.empty() && std::any_of(items_.begin(), items_.end(), [&](const TStringItem& item) {
+    return before(item.String.data(), text.data()) && before(text.data(), item.String.data() + item.String.size());
+  });
+  // Past kMaxListSize bytes the line count could overflow the list: the old way reports it.
+  if (own || !CanRefill() || text.size() > static_cast<size_t>(kMaxListSize)) return TStrings::SetTextStr(text);
+  TStringsUpdate update(*this);
+  TLineScanner scanner(text);
+  int lines = 0;
+  for (; scanner.More(); ++lines) {
+    if (static_cast<size_t>(lines) < items_.size()) {
+      items_[static_cast<size_t>(lines)].String.assign(scanner.Next());
+    } else {
+      if (items_.size() == items_.capacity()) items_.reserve(static_cast<size_t>(CapacityFor(lines + 1)));
+      items_.push_back({std::string(scanner.Next()), nullptr});
+    }
+  }
+  ReuseItems(lines, lines ? CapacityFor(lines) : 0);
 }
 
 void TStringListEx::ReplaceItems(std::vector<TStringItem> items) {

@@ -203,6 +203,14 @@ class TStringListEx : public TStrings {
   // Same count and, at each index, the same string (exactly) and the same object.
   bool IsEqual(const TStringListEx& other) const;
 
+  // The same result as Clear, SetCapacity(count) and Add of each string fill(std::string&)
+  // gives in turn, a failing fill keeping those before it; an unsorted list without objects
+  // refills its strings in place, reusing their memory.
+  template <class Fill>
+  void Refill(int count, Fill&& fill);
+  // In place as Refill when the text is not one of the list's own strings.
+  void SetTextStr(std::string_view text) override;
+
   bool Sorted() const { return sorted_; }
   bool CaseSensitive() const { return caseSensitive_; }
   TDuplicates Duplicates() const { return duplicates_; }
@@ -217,6 +225,9 @@ class TStringListEx : public TStrings {
   using Plan = std::vector<int>;
 
   int Compare(std::string_view a, std::string_view b) const;
+  bool CanRefill() const;
+  // count records, the first strings kept and no objects, with capacity exactly capacity.
+  void ReuseItems(int count, int capacity);
   void CheckIndex(int index) const;
   void CheckUnsorted() const;
   void Grow();
@@ -237,6 +248,29 @@ class TStringListEx : public TStrings {
   bool ownsObjects_;
   TDuplicates duplicates_;
 };
+
+template <class Fill>
+void TStringListEx::Refill(int count, Fill&& fill) {
+  const bool inPlace = CanRefill();
+  if (inPlace) {
+    ReuseItems(count, count);
+  } else {
+    Clear();
+    SetCapacity(count);
+  }
+  std::string item;
+  int i = 0;
+  try {
+    // One call of fill, so that a reader inlined here is inlined once.
+    for (; i < count; ++i) {
+      fill(inPlace ? items_[static_cast<size_t>(i)].String : item);
+      if (!inPlace) Add(item);
+    }
+  } catch (...) {
+    if (inPlace) items_.resize(static_cast<size_t>(i));
+    throw;
+  }
+}
 
 // Every line of s gets count blanks and prefix in front and suffix behind; the result is
 // the lines, each followed by CR LF. s unchanged with count 0 and both affixes empty.

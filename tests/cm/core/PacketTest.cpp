@@ -7,6 +7,7 @@
 
 #include "Compression.h"
 #include "FailureText.h"
+#include "PacketTableTest.h"
 #include "PacketTestClasses.h"
 
 namespace {
@@ -609,6 +610,52 @@ TEST_F(Packets, StringListAndByteBufferReads) {
   q.LoadFromStream(s);
   EXPECT_EQ(q.Strings.Count(), 0);
   EXPECT_EQ(q.Buffer.GetSize(), 0);
+}
+
+std::vector<std::string> LinesOf(const TStringListEx& list) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < list.Count(); ++i) lines.push_back(list[i]);
+  return lines;
+}
+
+TEST_F(Packets, UsedStringListsReadAsNewOnesInEveryPath) {
+  using Lines = std::vector<std::string>;
+  using packet_table::LoadThrough, packet_table::PathName, packet_table::TReadPath, packet_table::WithContext;
+  const Lines many = {"1", "2", "a line long enough for the heap, to be reused or freed", "4", "5"};
+  struct Case {
+    const char* name;
+    Lines before, after;
+    Lines joined;  // the joined list as read: split at every line break
+  } cases[] = {
+      {"more lines before", many, {"x", ""}, {"x", ""}},
+      {"fewer lines before", {"old"}, many, many},
+      {"to none", many, {}, {}},
+      {"breaks inside lines", {"old"}, {"a\rb", "c\nd", "e"}, {"a", "b", "c", "d", "e"}},
+  };
+  for (TReadPath path : packet_table::kReadPaths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + PathName(path));
+      TAllKindsPacket p;
+      Fill(p);
+      p.Strings.Clear();
+      p.Lines.Clear();
+      for (const auto& s : c.after) p.Strings.Add(s), p.Lines.Add(s);
+      TStreamingContext writeContext, readContext, freshContext;
+      TVirtualStream stored;
+      p.SaveToStream(stored, WithContext(path) ? &writeContext : nullptr);
+      const std::string bytes = Bytes(stored);
+
+      TAllKindsPacket fresh, reused;
+      for (const auto& s : c.before) reused.Strings.Add(s), reused.Lines.Add(s);
+      LoadThrough(path, bytes, fresh, WithContext(path) ? &freshContext : nullptr);
+      LoadThrough(path, bytes, reused, WithContext(path) ? &readContext : nullptr);
+      EXPECT_EQ(LinesOf(reused.Strings), c.after);
+      EXPECT_EQ(LinesOf(reused.Lines), c.joined);
+      EXPECT_TRUE(reused.IsEqual(fresh));
+      EXPECT_EQ(reused.Strings.GetCapacity(), fresh.Strings.GetCapacity());
+      EXPECT_EQ(reused.Lines.GetCapacity(), fresh.Lines.GetCapacity());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

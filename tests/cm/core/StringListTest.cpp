@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -489,6 +490,142 @@ TEST(StringListExTest, AssignAndTextLeaveAnErrorListAsItWasOnDuplicates) {
   EXPECT_TRUE(copy.Equals(source));
   copy.Put(1, "x");
   EXPECT_FALSE(copy.Equals(source));
+}
+
+// ---------------------------------------------------------------------------
+// Refilling a used list: the same list as clearing it and adding each string
+
+// Refills through the in-place entry points against the class library's clear-and-add.
+enum class RefillWay { Strings, Text };
+
+void RefillNew(TStringListEx& list, RefillWay way, const Lines& lines) {
+  if (way == RefillWay::Text) {
+    std::string text;
+    for (const auto& s : lines) text += s + "\r\n";
+    list.SetTextStr(text);
+  } else {
+    size_t next = 0;
+    list.Refill(static_cast<int>(lines.size()), [&](std::string& s) { s = lines[next++]; });
+  }
+}
+
+void RefillOld(TStringListEx& list, RefillWay way, const Lines& lines) {
+  if (way == RefillWay::Text) {
+    // The base class's split and replace, as any list did before.
+    std::string text;
+    for (const auto& s : lines) text += s + "\r\n";
+    list.TStrings::SetTextStr(text);
+  } else {
+    list.Clear();
+    list.SetCapacity(static_cast<int>(lines.size()));
+    for (const auto& s : lines) list.Add(s);
+  }
+}
+
+struct RefillCase {
+  const char* name;
+  uint8_t flags;
+  Lines before;
+  bool objects;
+  Lines after;
+};
+
+TEST(StringListRefillTest, GivesWhatClearAndAddGive) {
+  const Lines many = {"a", "a long line that does not fit in a short string", "c", "d", "e", "f", "g"};
+  const RefillCase cases[] = {
+      {"more lines before", 0, many, false, {"x", "y"}},
+      {"fewer lines before", 0, {"a"}, false, many},
+      {"as many", 0, {"1", "2", "3"}, false, {"three", "", "one"}},
+      {"to none", 0, many, false, {}},
+      {"from none", 0, {}, false, {"only"}},
+      {"empty lines", 0, {"", ""}, false, {"", "", ""}},
+      {"twenty lines", 0, {"a"}, false, Lines(20, "twenty")},
+      {"objects", 0, many, true, {"x"}},
+      {"owned objects", slOwnsObjects, many, true, {"x", "y", "z"}},
+      {"owning, no objects", slOwnsObjects, many, false, {"x", "y", "z"}},
+      {"duplicates of an unsorted list", slDupError, {"k"}, false, {"k", "k"}},
+      {"sorted", slSorted, {"m", "n"}, false, {"c", "b", "B", "a"}},
+      {"sorted, case", slSorted | slCaseSensitive, {"m"}, false, {"c", "b", "B", "a"}},
+      {"sorted, accepting", slSorted | slDupAccept, many, false, {"b", "a", "b"}},
+      {"sorted, owning objects", slSorted | slOwnsObjects, {"q", "p"}, true, {"b", "a"}},
+      {"sorted, refusing", slSorted | slDupError, {"k"}, false, {"y", "Y"}},
+  };
+  for (RefillWay way : {RefillWay::Strings, RefillWay::Text}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (way == RefillWay::Text ? ", text" : ", strings"));
+      int aliveNew = 0, aliveOld = 0;
+      std::vector<std::unique_ptr<Tracked>> held;  // what a list that does not own leaves to us
+      TStringListEx fresh(c.flags), reused(c.flags);
+      Fill(fresh, c.before);
+      Fill(reused, c.before);
+      if (c.objects) {
+        for (int i = 0; i < fresh.Count(); ++i) {
+          auto* forOld = new Tracked(aliveOld, i);
+          auto* forNew = new Tracked(aliveNew, i);
+          fresh.PutObject(i, forOld);
+          reused.PutObject(i, forNew);
+          if (!(c.flags & slOwnsObjects)) held.emplace_back(forOld), held.emplace_back(forNew);
+        }
+      }
+      std::string oldError = ListErrorText([&] { RefillOld(fresh, way, c.after); });
+      std::string newError = ListErrorText([&] { RefillNew(reused, way, c.after); });
+      EXPECT_EQ(newError, oldError);
+      EXPECT_EQ(LinesOf(reused), LinesOf(fresh));
+      EXPECT_EQ(IdsOf(reused), IdsOf(fresh));
+      EXPECT_EQ(reused.GetCapacity(), fresh.GetCapacity());
+      EXPECT_EQ(aliveNew, aliveOld);
+      if (!(c.flags & slSorted)) {
+        EXPECT_EQ(LinesOf(reused), c.after);
+      }
+    }
+  }
+}
+
+TEST(StringListRefillTest, AFailingStringKeepsThoseBeforeIt) {
+  for (int before : {0, 2, 6}) {
+    TStringListEx list;
+    Fill(list, Lines(static_cast<size_t>(before), "old line that is long enough for the heap"));
+    int next = 0;
+    EXPECT_THROW(list.Refill(4, [&](std::string& s) {
+      if (next == 2) throw EReadError("Stream read error");
+      s.assign(2, static_cast<char>('a' + next++));
+      s += "?";  // a fill may build its string in steps
+    }),
+                 EReadError);
+    EXPECT_EQ(LinesOf(list), (Lines{"aa?", "bb?"})) << before;
+    EXPECT_EQ(list.GetCapacity(), 4) << before;
+  }
+}
+
+TEST(StringListRefillTest, LinesSharedElsewhereStayAsTheyWere) {
+  TStringListEx list;
+  Fill(list, {"first line, long enough to live on the heap", "a\r\nb", "third"});
+  const std::string copy = list[0];
+  TStringListEx other;
+  other.Assign(list);
+  // Text taken from the list's own strings is read whole before they change.
+  list.SetTextStr(list[1]);
+  EXPECT_EQ(LinesOf(list), (Lines{"a", "b"}));
+  list.SetTextStr(std::string_view(list[0]).substr(0, 0));
+  EXPECT_EQ(LinesOf(list), Lines{});
+  Fill(list, {"x\ry long line that lives on the heap too", "z"});
+  list.SetTextStr(std::string_view(list[0]).substr(1));
+  EXPECT_EQ(LinesOf(list), (Lines{"", "y long line that lives on the heap too"}));
+  list.SetTextStr(list.GetText());
+  EXPECT_EQ(LinesOf(list), (Lines{"", "y long line that lives on the heap too"}));
+  Fill(list, {"c", "last line, on the heap as well\r\nand its second line"});
+  list.SetTextStr(list[3]);  // fewer lines than the list has: the text's own string goes
+  EXPECT_EQ(LinesOf(list), (Lines{"last line, on the heap as well", "and its second line"}));
+  Fill(list, {"x", "y\nz"});
+  list.SetTextStr(list[3]);  // a short string moves with its record
+  EXPECT_EQ(LinesOf(list), (Lines{"y", "z"}));
+  Fill(list, {"one", "two"});
+  list.SetTextStr(std::string_view(list.GetText()).substr(0, 10));
+  EXPECT_EQ(LinesOf(list), (Lines{"y", "z", "one"}));
+  list.SetTextStr(list[0]);
+  EXPECT_EQ(LinesOf(list), (Lines{"y"}));
+  EXPECT_EQ(copy, "first line, long enough to live on the heap");
+  EXPECT_EQ(LinesOf(other), (Lines{"first line, long enough to live on the heap", "a\r\nb", "third"}));
 }
 
 // ---------------------------------------------------------------------------
