@@ -356,13 +356,16 @@ std::u16string GetTempDirectoryW() {
   }
   Win32CheckMsg(n != 0 && n < buffer.size(), "Failed to get temporary directory");
   buffer.resize(n);
-  // Missing levels are made one by one; a level that exists already is no failure.
+  // Missing levels are made one by one. Only the folder itself must exist in the end: the first
+  // levels of a network path (server, share) are no folders to make.
+  std::u16string level;
   for (size_t at = buffer.find(u'\\', 3); at != std::u16string::npos; at = buffer.find(u'\\', at + 1)) {
-    std::u16string level = buffer.substr(0, at);
-    if (GetFileAttributesW(W(level)) != INVALID_FILE_ATTRIBUTES) continue;
-    if (!CreateDirectoryW(W(level), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-      RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", GetLastError());
+    level = buffer.substr(0, at);
+    if (GetFileAttributesW(W(level)) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(W(level), nullptr);
   }
+  const DWORD attributes = level.empty() ? FILE_ATTRIBUTE_DIRECTORY : GetFileAttributesW(W(level));
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", GetLastError());
   return buffer;
 }
 
