@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "MessageBenchLoops.h"
 #include "ReportAgentPackets.h"
 #include "agent_bench.pb.h"
 
@@ -240,114 +241,14 @@ void Fill(agentbench::Static& s) {
   sc->set_stop_time(0.25);
 }
 
-void Count(benchmark::State& state, int64_t wireBytes) {
-  state.SetBytesProcessed(state.iterations() * wireBytes);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["wire_bytes"] = static_cast<double>(wireBytes);
-}
-
-template <class P>
-bool Complete(const TPacket& p) {
-  P expected;
-  Fill(expected);
-  return p.IsEqual(expected);
-}
-
-template <class S>
-bool CompleteProto(const S& s) {
-  S expected;
-  Fill(expected);
-  return s.SerializeAsString() == expected.SerializeAsString();
-}
-
-template <class P>
-void AgentPacketSave(benchmark::State& state) {
-  P p;
-  Fill(p);
-  TVirtualStream out(vsKeepBlock);  // keeps its block between saves, as the other side's string
-  for (auto _ : state) {
-    out.SetSize(0);
-    p.SaveToStream(out);
-    benchmark::DoNotOptimize(out.Memory());
-    benchmark::ClobberMemory();
-  }
-  out.SetPosition(0);
-  if (!Complete<P>(*TPacket::CreateFromStream(out))) state.SkipWithError("the saved message does not read back whole");
-  Count(state, out.GetSize());
-}
-
-template <class S>
-void AgentProtoSave(benchmark::State& state) {
-  S s;
-  Fill(s);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    s.SerializeToString(&out);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  S back;
-  if (!back.ParseFromString(out) || !CompleteProto(back)) state.SkipWithError("the saved message does not read back whole");
-  Count(state, static_cast<int64_t>(out.size()));
-}
-
-template <class P>
-void AgentPacketLoad(benchmark::State& state, bool reuse) {
-  P p;
-  Fill(p);
-  TVirtualStream bytes;
-  p.SaveToStream(bytes);
-  P target;
-  for (auto _ : state) {
-    bytes.SetPosition(0);
-    if (reuse) {
-      target.LoadFromStream(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
-      benchmark::DoNotOptimize(q.get());
-    }
-    benchmark::ClobberMemory();
-  }
-  bytes.SetPosition(0);
-  const bool complete = reuse ? Complete<P>(target) : Complete<P>(*TPacket::CreateFromStream(bytes));
-  if (!complete) state.SkipWithError("the message did not read whole");
-  Count(state, bytes.GetSize());
-}
-
-template <class S>
-void AgentProtoLoad(benchmark::State& state, bool reuse) {
-  S s;
-  Fill(s);
-  const std::string bytes = s.SerializeAsString();
-  S target;
-  bool complete = true;
-  for (auto _ : state) {
-    if (reuse) {
-      complete &= target.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      S fresh;
-      complete &= fresh.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&fresh);
-    }
-    benchmark::ClobberMemory();
-  }
-  S fresh;
-  complete &= reuse ? CompleteProto(target) : fresh.ParseFromString(bytes) && CompleteProto(fresh);
-  if (!complete) state.SkipWithError("the message did not read whole");
-  Count(state, static_cast<int64_t>(bytes.size()));
-}
-
-void DynamicPacketSave(benchmark::State& state) { AgentPacketSave<TDynamicPacket>(state); }
-void DynamicProtoSave(benchmark::State& state) { AgentProtoSave<agentbench::Dynamic>(state); }
-void DynamicPacketLoad(benchmark::State& state, bool reuse) { AgentPacketLoad<TDynamicPacket>(state, reuse); }
-void DynamicProtoLoad(benchmark::State& state, bool reuse) { AgentProtoLoad<agentbench::Dynamic>(state, reuse); }
-void StaticPacketSave(benchmark::State& state) { AgentPacketSave<TStaticPacket>(state); }
-void StaticProtoSave(benchmark::State& state) { AgentProtoSave<agentbench::Static>(state); }
-void StaticPacketLoad(benchmark::State& state, bool reuse) { AgentPacketLoad<TStaticPacket>(state, reuse); }
-void StaticProtoLoad(benchmark::State& state, bool reuse) { AgentProtoLoad<agentbench::Static>(state, reuse); }
+void DynamicPacketSave(benchmark::State& state) { msgbench::PacketSave<TDynamicPacket>(state, Fill); }
+void DynamicProtoSave(benchmark::State& state) { msgbench::ProtoSave<agentbench::Dynamic>(state, Fill); }
+void DynamicPacketLoad(benchmark::State& state, bool reuse) { msgbench::PacketLoad<TDynamicPacket>(state, reuse, Fill); }
+void DynamicProtoLoad(benchmark::State& state, bool reuse) { msgbench::ProtoLoad<agentbench::Dynamic>(state, reuse, Fill); }
+void StaticPacketSave(benchmark::State& state) { msgbench::PacketSave<TStaticPacket>(state, Fill); }
+void StaticProtoSave(benchmark::State& state) { msgbench::ProtoSave<agentbench::Static>(state, Fill); }
+void StaticPacketLoad(benchmark::State& state, bool reuse) { msgbench::PacketLoad<TStaticPacket>(state, reuse, Fill); }
+void StaticProtoLoad(benchmark::State& state, bool reuse) { msgbench::ProtoLoad<agentbench::Static>(state, reuse, Fill); }
 
 BENCHMARK(DynamicPacketSave);
 BENCHMARK(DynamicProtoSave);

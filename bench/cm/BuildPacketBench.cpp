@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BuildPackets.h"
+#include "MessageBenchLoops.h"
 #include "build_bench_message.pb.h"
 
 namespace {
@@ -239,101 +240,15 @@ void Fill(buildbench::MetaBuild& p) {
   p.set_monitor_events(kMonitorEvents);
 }
 
-bool Complete(const TPacket& p) {
-  TMetaBuildPacket expected;
-  Fill(expected);
-  return p.IsEqual(expected);
-}
-bool CompleteProto(const buildbench::MetaBuild& p) {
-  buildbench::MetaBuild expected;
-  Fill(expected);
-  return p.SerializeAsString() == expected.SerializeAsString();
-}
-
-void Count(benchmark::State& state, int64_t wireBytes) {
-  state.SetBytesProcessed(state.iterations() * wireBytes);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["wire_bytes"] = static_cast<double>(wireBytes);
-}
-
-void BuildRecordSave(benchmark::State& state) {
-  TMetaBuildPacket p;
-  Fill(p);
-  TVirtualStream out(vsKeepBlock);
-  for (auto _ : state) {
-    out.SetSize(0);
-    p.SaveToStream(out);
-    benchmark::DoNotOptimize(out.Memory());
-    benchmark::ClobberMemory();
-  }
-  out.SetPosition(0);
-  if (!Complete(*TPacket::CreateFromStream(out))) state.SkipWithError("the saved record does not read back whole");
-  Count(state, out.GetSize());
-}
+void BuildRecordSave(benchmark::State& state) { msgbench::PacketSave<TMetaBuildPacket>(state, Fill); }
 BENCHMARK(BuildRecordSave);
-
-void ProtoBuildRecordSave(benchmark::State& state) {
-  buildbench::MetaBuild p;
-  Fill(p);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    p.SerializeToString(&out);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  buildbench::MetaBuild back;
-  if (!back.ParseFromString(out) || !CompleteProto(back)) state.SkipWithError("the saved record does not read back whole");
-  Count(state, static_cast<int64_t>(out.size()));
-}
+void ProtoBuildRecordSave(benchmark::State& state) { msgbench::ProtoSave<buildbench::MetaBuild>(state, Fill); }
 BENCHMARK(ProtoBuildRecordSave);
-
-void BuildRecordLoad(benchmark::State& state, bool reuse) {
-  TMetaBuildPacket p;
-  Fill(p);
-  TVirtualStream bytes;
-  p.SaveToStream(bytes);
-  TMetaBuildPacket target;
-  for (auto _ : state) {
-    bytes.SetPosition(0);
-    if (reuse) {
-      target.LoadFromStream(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
-      benchmark::DoNotOptimize(q.get());
-    }
-    benchmark::ClobberMemory();
-  }
-  bytes.SetPosition(0);
-  const bool complete = reuse ? Complete(target) : Complete(*TPacket::CreateFromStream(bytes));
-  if (!complete) state.SkipWithError("the record did not read whole");
-  Count(state, bytes.GetSize());
-}
+void BuildRecordLoad(benchmark::State& state, bool reuse) { msgbench::PacketLoad<TMetaBuildPacket>(state, reuse, Fill); }
 BENCHMARK_CAPTURE(BuildRecordLoad, fresh, false);
 BENCHMARK_CAPTURE(BuildRecordLoad, reused, true);
-
 void ProtoBuildRecordLoad(benchmark::State& state, bool reuse) {
-  buildbench::MetaBuild p;
-  Fill(p);
-  const std::string bytes = p.SerializeAsString();
-  buildbench::MetaBuild target;
-  bool complete = true;
-  for (auto _ : state) {
-    if (reuse) {
-      complete &= target.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      buildbench::MetaBuild fresh;
-      complete &= fresh.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&fresh);
-    }
-    benchmark::ClobberMemory();
-  }
-  buildbench::MetaBuild fresh;
-  complete &= reuse ? CompleteProto(target) : fresh.ParseFromString(bytes) && CompleteProto(fresh);
-  if (!complete) state.SkipWithError("the record did not read whole");
-  Count(state, static_cast<int64_t>(bytes.size()));
+  msgbench::ProtoLoad<buildbench::MetaBuild>(state, reuse, Fill);
 }
 BENCHMARK_CAPTURE(ProtoBuildRecordLoad, fresh, false);
 BENCHMARK_CAPTURE(ProtoBuildRecordLoad, reused, true);

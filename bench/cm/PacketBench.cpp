@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "MessageBenchLoops.h"
 #include "PacketFields.h"
 #include "bench_message.pb.h"
 #include "google/protobuf/arena.h"
@@ -102,27 +103,6 @@ void Fill(TBenchPacket& p) {
 template <class S>
 void Fill(S& s);
 
-// Protocol Buffers' side of the check: the parsed message is the one Fill makes.
-template <class S>
-bool CompleteProto(const S& s) {
-  S expected;
-  Fill(expected);
-  return s.SerializeAsString() == expected.SerializeAsString();
-}
-
-// Ours: the message equals the one Fill makes.
-bool Complete(const TPacket& p) {
-  TBenchPacket expected;
-  Fill(expected);
-  return p.IsEqual(expected);
-}
-
-void Count(benchmark::State& state, int64_t wireBytes) {
-  state.SetBytesProcessed(state.iterations() * wireBytes);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["wire_bytes"] = static_cast<double>(wireBytes);
-}
-
 // Sample (string fields, UTF-8 checked both ways) and RawSample (the same as bytes fields: no
 // check, as ours has none).
 template <class S>
@@ -145,96 +125,24 @@ void Fill(S& s) {
   }
 }
 
-void PacketSave(benchmark::State& state) {
-  TBenchPacket p;
-  Fill(p);
-  // The target keeps its block between saves, as the string of the other side does.
-  TVirtualStream out(vsKeepBlock);
-  for (auto _ : state) {
-    out.SetSize(0);
-    p.SaveToStream(out);
-    benchmark::DoNotOptimize(out.Memory());
-    benchmark::ClobberMemory();
-  }
-  out.SetPosition(0);
-  if (!Complete(*TPacket::CreateFromStream(out))) state.SkipWithError("the saved message does not read back whole");
-  Count(state, out.GetSize());
-}
+void PacketSave(benchmark::State& state) { msgbench::PacketSave<TBenchPacket>(state, Fill); }
 BENCHMARK(PacketSave);
 
-template <class S>
-void ProtoSaveOf(benchmark::State& state) {
-  S s;
-  Fill(s);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    s.SerializeToString(&out);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  S back;
-  if (!back.ParseFromString(out) || !CompleteProto(back)) state.SkipWithError("the saved message does not read back whole");
-  Count(state, static_cast<int64_t>(out.size()));
-}
-void ProtoSave(benchmark::State& state) { ProtoSaveOf<bench::Sample>(state); }
-void ProtoSaveBytes(benchmark::State& state) { ProtoSaveOf<bench::RawSample>(state); }
+void ProtoSave(benchmark::State& state) { msgbench::ProtoSave<bench::Sample>(state, Fill<bench::Sample>); }
+void ProtoSaveBytes(benchmark::State& state) { msgbench::ProtoSave<bench::RawSample>(state, Fill<bench::RawSample>); }
 BENCHMARK(ProtoSave);
 BENCHMARK(ProtoSaveBytes);
 
-void PacketLoad(benchmark::State& state, bool reuse) {
-  TBenchPacket p;
-  Fill(p);
-  TVirtualStream bytes;
-  p.SaveToStream(bytes);
-  TBenchPacket target;
-  bool complete;
-  for (auto _ : state) {
-    bytes.SetPosition(0);
-    if (reuse) {
-      target.LoadFromStream(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
-      benchmark::DoNotOptimize(q.get());
-    }
-    benchmark::ClobberMemory();
-  }
-  // What the loop read, read once more to be checked.
-  bytes.SetPosition(0);
-  if (reuse) complete = Complete(target);
-  else complete = Complete(*TPacket::CreateFromStream(bytes));
-  if (!complete) state.SkipWithError("the message did not read whole");
-  Count(state, bytes.GetSize());
-}
+void PacketLoad(benchmark::State& state, bool reuse) { msgbench::PacketLoad<TBenchPacket>(state, reuse, Fill); }
 BENCHMARK_CAPTURE(PacketLoad, fresh, false);
 BENCHMARK_CAPTURE(PacketLoad, reused, true);
 
-template <class S>
-void ProtoLoadOf(benchmark::State& state, bool reuse) {
-  S s;
-  Fill(s);
-  std::string bytes = s.SerializeAsString();
-  S target;
-  bool complete = true;
-  for (auto _ : state) {
-    if (reuse) {
-      complete &= target.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&target);
-    } else {
-      S fresh;
-      complete &= fresh.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&fresh);
-    }
-    benchmark::ClobberMemory();
-  }
-  S fresh;
-  complete &= reuse ? CompleteProto(target) : fresh.ParseFromString(bytes) && CompleteProto(fresh);
-  if (!complete) state.SkipWithError("the message did not read whole");
-  Count(state, static_cast<int64_t>(bytes.size()));
+void ProtoLoad(benchmark::State& state, bool reuse) {
+  msgbench::ProtoLoad<bench::Sample>(state, reuse, Fill<bench::Sample>);
 }
-void ProtoLoad(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::Sample>(state, reuse); }
-void ProtoLoadBytes(benchmark::State& state, bool reuse) { ProtoLoadOf<bench::RawSample>(state, reuse); }
+void ProtoLoadBytes(benchmark::State& state, bool reuse) {
+  msgbench::ProtoLoad<bench::RawSample>(state, reuse, Fill<bench::RawSample>);
+}
 // A new message on an arena for each load: Protocol Buffers' fast path for fresh messages.
 template <class S>
 void ProtoLoadArenaOf(benchmark::State& state) {
@@ -251,9 +159,9 @@ void ProtoLoadArenaOf(benchmark::State& state) {
   }
   google::protobuf::Arena arena;
   S* fresh = google::protobuf::Arena::CreateMessage<S>(&arena);
-  complete &= fresh->ParseFromString(bytes) && CompleteProto(*fresh);
+  complete &= fresh->ParseFromString(bytes) && msgbench::CompleteProto(*fresh, Fill<S>);
   if (!complete) state.SkipWithError("the message did not read whole");
-  Count(state, static_cast<int64_t>(bytes.size()));
+  msgbench::Count(state, static_cast<int64_t>(bytes.size()));
 }
 void ProtoLoadArena(benchmark::State& state) { ProtoLoadArenaOf<bench::Sample>(state); }
 void ProtoLoadBytesArena(benchmark::State& state) { ProtoLoadArenaOf<bench::RawSample>(state); }
