@@ -112,7 +112,7 @@ void MakeFolder() {
   if (temp.size() + kLongestInFolder >= MAX_PATH)
     throw Exception(Format("The temporary folder's path is too long for the setup files (%d characters, at most %d): %s",
                            {static_cast<int>(temp.size()), static_cast<int>(MAX_PATH - 1 - kLongestInFolder),
-                            DisplayText(temp)}));
+                            WideToAnsi(temp)}));
   g_Road.folder = CreateRoadFolder(temp, GetCurrentProcessId());
   g_Road.decoderPath = g_Road.folder + u"lzma.exe";
   g_Road.setupPath = g_Road.folder + u"Setup.exe";
@@ -208,7 +208,7 @@ void CutSetupProgram(uint32_t setupSize) {
       image = std::make_unique<TSetupImage>(std::move(bytes));
       image->Format().SetSubsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI);
     } catch (...) {
-      ReraiseWithContextFmt("Failed to load image from file: %s", {DisplayText(g_Road.setupPath)});
+      ReraiseWithContextFmt("Failed to load image from file: %s", {WideToAnsi(g_Road.setupPath)});
     }
     source = FromMemory(static_cast<const char*>(image->EditableImageStream().Memory()));
   }
@@ -224,7 +224,7 @@ std::unique_ptr<TSetupPacket> LoadSetupPackage(const TFileHold& package) {
     stream.Seek(0, TSeekOrigin::soBeginning);
     packet->LoadFromStream(stream);
   } catch (...) {
-    ReraiseWithContextFmt("Failed to load packet %s from file %s", {packet->ClassName(), DisplayText(package.Path())});
+    ReraiseWithContextFmt("Failed to load packet %s from file %s", {packet->ClassName(), WideToAnsi(package.Path())});
   }
   return packet;
 }
@@ -243,7 +243,7 @@ void ReadProductCaption() {
                 fileTime);
   try {
     content.SetPosition(0);
-    g_Road.productCaption = TProductInfoLoader::Instance(DisplayText(g_Road.infoPath), content)->ProductCaption();
+    g_Road.productCaption = TProductInfoLoader::Instance(WideToAnsi(g_Road.infoPath), content)->ProductCaption();
   } catch (const Exception&) {
     // An unreadable product information file leaves the loader's default caption.
     g_Road.productCaption = TProductInformationPacket().ProductCaption;

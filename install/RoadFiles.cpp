@@ -21,7 +21,7 @@ constexpr uint32_t kPiece = 1 << 20;
 std::u16string Wide(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
 
 [[noreturn]] void RaiseFileError(const char* format, const TWidePath& path, DWORD code) {
-  RaiseWin32ErrorCode(Format(format, {DisplayText(path)}), code);
+  RaiseWin32ErrorCode(Format(format, {WideToAnsi(path)}), code);
 }
 
 bool TokenIsElevated(HANDLE token) {
@@ -71,22 +71,6 @@ std::u16string RandomSuffix() {
 
 }  // namespace
 
-std::string DisplayText(const std::u16string& s) {
-  if (s.empty()) return {};
-  auto w = reinterpret_cast<const wchar_t*>(s.data());
-  int len = static_cast<int>(std::min<size_t>(s.size(), 0x7FFFFFFF));
-  // UTF-8 as the code page has every character and takes no default.
-  const bool utf8 = GetACP() == CP_UTF8;
-  DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
-  const char* fallback = utf8 ? nullptr : "?";
-  int n = WideCharToMultiByte(CP_ACP, flags, w, len, nullptr, 0, fallback, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  n = WideCharToMultiByte(CP_ACP, flags, w, len, out.data(), n, fallback, nullptr);
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Holding and writing
 
@@ -124,7 +108,7 @@ void TFileHold::ReadAt(int64_t offset, void* buffer, uint32_t count) const {
   DWORD read = 0;
   if (!ReadFile(handle_, buffer, count, &read, &at)) RaiseFileError("Cannot read file %s", path_, GetLastError());
   if (read != count)
-    throw Exception(Format("Cannot read file %s: it ends at %d bytes", {DisplayText(path_), offset + read}));
+    throw Exception(Format("Cannot read file %s: it ends at %d bytes", {WideToAnsi(path_), offset + read}));
 }
 
 TFileWriter::TFileWriter(const TWidePath& path) : path_(path) {
@@ -173,7 +157,7 @@ TFileHold TFileWriter::Hold(const TContentSource& source) {
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);
   if (hold.Size() != written_)
-    throw Exception(Format("The file %s was changed by another program.", {DisplayText(path_)}));
+    throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
   std::vector<char> expected(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
   std::vector<char> actual(expected.size());
   for (int64_t at = 0; at < written_; at += kPiece) {
@@ -181,7 +165,7 @@ TFileHold TFileWriter::Hold(const TContentSource& source) {
     source(at, expected.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
     if (std::memcmp(expected.data(), actual.data(), piece) != 0)
-      throw Exception(Format("The file %s was changed by another program.", {DisplayText(path_)}));
+      throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
   }
   return hold;
 }

@@ -12,9 +12,6 @@ using TWidePath = std::u16string;
 
 inline const wchar_t* WidePtr(const TWidePath& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
-// A wide text for a message: characters the code page lacks become "?" (never a look-alike).
-std::string DisplayText(const std::u16string& s);
-
 // Keeps a file from being replaced or changed: others may read and run it; nobody may write,
 // rename or delete it while it is held.
 class TFileHold {

@@ -441,6 +441,31 @@ std::vector<uint8_t> BuildCrtHandleBlock(const TStdHandles* stdHandles) {
   return block;
 }
 
+namespace {
+
+// After a start: the exit code when wait (-1 when it cannot be read, and without wait); the
+// handles go to processInfo, or are closed.
+int32_t FinishStart(PROCESS_INFORMATION& pi, bool wait, TProcessInformation* processInfo) {
+  int32_t exitCode = -1;
+  if (wait) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = static_cast<DWORD>(-1);  // stays when the code cannot be read
+    if (GetExitCodeProcess(pi.hProcess, &code)) exitCode = static_cast<int32_t>(code);
+  }
+  if (processInfo) {
+    processInfo->Process = pi.hProcess;
+    processInfo->Thread = pi.hThread;
+    processInfo->ProcessId = pi.dwProcessId;
+    processInfo->ThreadId = pi.dwThreadId;
+  } else {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  return exitCode;
+}
+
+}  // namespace
+
 int32_t RunProcess(const std::string& commandLine, bool wait, uint32_t options, const std::string& currentDir,
                    TProcessInformation* processInfo, const void* environment, const TStdHandles* stdHandles,
                    HANDLE token, const std::string& applicationName, const std::string& desktop) {
@@ -497,23 +522,7 @@ int32_t RunProcess(const std::string& commandLine, bool wait, uint32_t options, 
       started = start(CombinePath(SystemValues().SystemDirectory, "cmd.exe"), "cmd /c " + EncloseInQuotes(commandLine));
   }
   if (!started) RaiseWin32ErrorCode(failureText, lastError);
-
-  int32_t exitCode = -1;
-  if (wait) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = static_cast<DWORD>(-1);  // stays when the code cannot be read
-    if (GetExitCodeProcess(pi.hProcess, &code)) exitCode = static_cast<int32_t>(code);
-  }
-  if (processInfo) {
-    processInfo->Process = pi.hProcess;
-    processInfo->Thread = pi.hThread;
-    processInfo->ProcessId = pi.dwProcessId;
-    processInfo->ThreadId = pi.dwThreadId;
-  } else {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  return exitCode;
+  return FinishStart(pi, wait, processInfo);
 }
 
 int32_t RunProcessW(const std::u16string& commandLine, bool wait, uint32_t options, const std::u16string& currentDir,
@@ -543,15 +552,7 @@ int32_t RunProcessW(const std::u16string& commandLine, bool wait, uint32_t optio
     AssignProcessToJobObject(job, pi.hProcess);
     ResumeThread(pi.hThread);
   }
-  int32_t exitCode = -1;
-  if (wait) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = static_cast<DWORD>(-1);
-    if (GetExitCodeProcess(pi.hProcess, &code)) exitCode = static_cast<int32_t>(code);
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return exitCode;
+  return FinishStart(pi, wait, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -191,7 +191,7 @@ TEST(RoadFolderSecurity, AnElevatedRunLeavesTheUserOut) {
 TEST(RoadText, LookAlikesNeverBecomeSyntax) {
   // A full-width quote and slash have no place in a Western code page: they become "?".
   if (GetACP() == CP_UTF8) GTEST_SKIP() << "a UTF-8 code page has every character";
-  EXPECT_EQ(DisplayText(u"Velloran\uFF02 \uFF0Fquiet"), "Velloran? ?quiet");
+  EXPECT_EQ(WideToAnsi(u"Velloran\uFF02 \uFF0Fquiet"), "Velloran? ?quiet");
   EXPECT_EQ(WideToAnsi(u"\uFF02x\uFF0F"), "?x?");
   EXPECT_THROW(WideToAnsiChecked(u"C:\\\u0442\u043C\u043F"), EConvertError);
   EXPECT_EQ(WideToAnsiChecked(u"C:\\plain"), "C:\\plain");
