@@ -9,6 +9,18 @@ WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
 
+# A crash ends the crashing program at once (its exit code is the exception's) instead of
+# starting winedbg, which can hang holding a test's pipes: the system starts the debugger that
+# AeDebug names without asking (Auto 1), and one that cannot be started lets the program end.
+AEDEBUG_KEY='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+NO_DEBUGGER='no-crash-debugger.exe %ld %ld'
+wine_no_crash_debugger() {
+  grep -q 'no-crash-debugger.exe' "$WINEPREFIX/system.reg" 2>/dev/null && return 0
+  "$WINE64" reg add "$AEDEBUG_KEY" /v Debugger /t REG_SZ /d "$NO_DEBUGGER" /f </dev/null >/dev/null 2>&1
+  "$WINE64" reg add "$AEDEBUG_KEY" /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
+  "$WINESERVER" -w
+}
+
 wine_session_start() {
   local keepalive=${1:-}
   # A display first: a session started without one keeps failing to make windows.
@@ -27,6 +39,7 @@ wine_session_start() {
     "$WINE64" wineboot -i </dev/null >/dev/null 2>&1
     "$WINESERVER" -w
   fi
+  wine_no_crash_debugger
   # Detached from our pipes, or ctest waits for the server to let go of them.
   setsid "$WINESERVER" -p </dev/null >/dev/null 2>&1 &
   if [ -n "$keepalive" ] && [ -f "$keepalive" ]; then

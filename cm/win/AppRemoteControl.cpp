@@ -44,11 +44,17 @@ std::vector<uint8_t> ProcessUserSid() {
   return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
 }
 
+// Both descriptors name the same user: the token is asked once.
+const std::vector<uint8_t>& ProcessUserSidOnce() {
+  static const std::vector<uint8_t> sid = ProcessUserSid();
+  return sid;
+}
+
 TControlSecurity* MakeControlSecurity(DWORD userRights, DWORD adminRights, DWORD everyoneRights) {
   if (!SystemValues().IsWindowsNT) return nullptr;
   auto s = std::make_unique<TControlSecurity>();
   const std::pair<std::vector<uint8_t>, DWORD> aces[] = {
-      {ProcessUserSid(), userRights},
+      {ProcessUserSidOnce(), userRights},
       {WellKnownSid(WinLocalSystemSid), adminRights},
       {WellKnownSid(WinBuiltinAdministratorsSid), adminRights},
       {WellKnownSid(WinWorldSid), everyoneRights},
@@ -86,6 +92,15 @@ std::string ControlPrefix(const std::string& application) {
 
 std::u16string WideName(const std::string& name) { return AnsiToWide(name); }
 
+// The names from a prefix taken once: each look at the product caption may look for its file.
+std::string EventName(const std::string& prefix, int n) { return GlobalObjectName(prefix + "_Event_" + IntToStr(n)); }
+
+std::string MutexName(const std::string& prefix, int kind) {
+  const std::string name = prefix + "_Mutex";
+  if (kind == 1) return GlobalObjectName(name);
+  return name + "_" + GetUserNameStr() + "_" + GetWindowStationName();
+}
+
 TAppRemoteControl* g_instance = nullptr;
 
 }  // namespace
@@ -104,13 +119,11 @@ SECURITY_ATTRIBUTES* ControlMutexSecurity() {
 std::string GetControlApplicationName() { return ExtractFileBaseName(GetModuleFileNameChecked(OwnModule())); }
 
 std::string GetControlEventName(const std::string& application, int n) {
-  return GlobalObjectName(ControlPrefix(application) + "_Event_" + IntToStr(n));
+  return EventName(ControlPrefix(application), n);
 }
 
 std::string GetControlMutexName(const std::string& application, int kind) {
-  const std::string name = ControlPrefix(application) + "_Mutex";
-  if (kind == 1) return GlobalObjectName(name);
-  return name + "_" + GetUserNameStr() + "_" + GetWindowStationName();
+  return MutexName(ControlPrefix(application), kind);
 }
 
 TAppRemoteControl::TAppRemoteControl(const std::string& applicationName) : applicationName_(applicationName) {
@@ -127,8 +140,9 @@ TAppRemoteControl::TAppRemoteControl(const std::string& applicationName) : appli
 
 void TAppRemoteControl::Build() {
   if (applicationName_.empty()) applicationName_ = GetControlApplicationName();
+  const std::string prefix = ControlPrefix(applicationName_);
   for (int kind = 0; kind < 2; ++kind) {
-    const std::u16string name = WideName(GetControlMutexName(applicationName_, kind));
+    const std::u16string name = WideName(MutexName(prefix, kind));
     SetLastError(0);
     mutexes_[kind] = CreateMutexW(ControlMutexSecurity(), FALSE, W(name));
     DWORD error = GetLastError();
@@ -142,7 +156,7 @@ void TAppRemoteControl::Build() {
   }
   events_[0] = CreateEventChecked(nullptr, true, false, nullptr);
   for (int n = 1; n < kControlEventCount; ++n) {
-    const std::u16string name = WideName(GetControlEventName(applicationName_, n));
+    const std::u16string name = WideName(EventName(prefix, n));
     events_[n] = CreateEventW(ControlEventSecurity(), TRUE, FALSE, W(name));
     if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
     if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});

@@ -475,10 +475,14 @@ void LogsInitialize() {
   if (!suffix.empty()) suffix = "_" + suffix;
 
   std::u16string program = GetModuleFileNameCheckedW(nullptr);
-  std::u16string longName(program.size() + MAX_PATH, u'\0');
-  DWORD n = ::GetLongPathNameW(W(program), WMutable(longName), static_cast<DWORD>(longName.size()));
-  if (n > 0 && n < longName.size()) program = longName.substr(0, n);
   const size_t nameAt = program.find_last_of(u'\\') + 1;
+  // Only the file name takes the form the disk stores: one listing, not one per folder.
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW(W(program), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    ::FindClose(find);
+    program = program.substr(0, nameAt) + reinterpret_cast<const char16_t*>(found.cFileName);
+  }
   const std::u16string folder = program.substr(0, nameAt) + u"Logs";
   std::u16string base = program.substr(nameAt);
   if (size_t dot = base.find_last_of(u'.'); dot != std::u16string::npos) base.resize(dot);

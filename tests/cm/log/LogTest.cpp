@@ -364,6 +364,22 @@ TEST_F(LogProcess, InstanceSuffixNamesAFileInsideTheLogsFolder) {
   EXPECT_THAT(Entries(ExtractPathPart(RemoveTrailingBackslash(dir_))), ::testing::Not(::testing::Contains("evil.log")));
 }
 
+// Started under its short name, the program still logs under the name the disk stores.
+TEST_F(LogProcess, TheLogIsNamedAfterTheProgramsLongName) {
+  InstallWriter("LongWriterName", true);
+  std::u16string shortPath(MAX_PATH, u'\0');
+  const DWORD n = GetShortPathNameW(W(AnsiToWide(dir_ + "LongWriterName.exe")), WMutable(shortPath), MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  shortPath.resize(n);
+  TProcessInformation pi;
+  RunProcess(EncloseInQuotes(WideToAnsi(shortPath)) + " write 2 line", false, 0, "", &pi);
+  ASSERT_NE(pi.Process, nullptr);
+  ASSERT_EQ(Finish(pi), 0u);
+  EXPECT_THAT(Entries(dir_ + "Logs"), ::testing::ElementsAre("LongWriterName.log"));
+  EXPECT_EQ(ReadFileBytes(dir_ + "Logs\\LongWriterName.log"), "line\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // Sharing and cutting
 
