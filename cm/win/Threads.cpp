@@ -3,6 +3,7 @@
 #include <process.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "Objects.h"
 #include "Sync.h"
@@ -26,8 +27,10 @@ void LogWarning(const std::string& text) {
   if (auto hook = gLogWarning.load()) hook(text);
 }
 
-// The failure of the dispatch under way on this thread.
-thread_local std::exception_ptr tDispatchFailure;
+// Where the message loop running on this thread keeps the failure of its dispatch; null outside a
+// loop. A plain pointer: the run time frees a thread's thread-local storage before it runs the
+// destructors of thread-local objects, so one with a destructor would read freed memory at exit.
+thread_local std::exception_ptr* tDispatchFailure = nullptr;
 
 std::string Hex8(uint64_t value) {
   char buffer[24];
@@ -199,7 +202,8 @@ void TMethodThread::Execute() {
 // Message loop
 
 void KeepDispatchFailure(std::exception_ptr failure) noexcept {
-  if (!tDispatchFailure) tDispatchFailure = std::move(failure);
+  // Outside a loop nobody would report it.
+  if (tDispatchFailure && !*tDispatchFailure) *tDispatchFailure = std::move(failure);
 }
 
 std::string DispatchErrorText(const MSG& msg, const std::string& message) {
@@ -212,6 +216,12 @@ void RunMessageLoop(uint8_t options, TEventLog* log) {
   TEventLog& sink = log ? *log : DefaultEventLog();
   constexpr UINT kDeviceChange = 0x0219;
   MSG msg;
+  // This loop's slot for its dispatches, the outer loop's again when it ends.
+  std::exception_ptr kept;
+  struct TSlot {
+    std::exception_ptr* outer;
+    ~TSlot() { tDispatchFailure = outer; }
+  } slot{std::exchange(tDispatchFailure, &kept)};
   for (;;) {
     BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     if (got == 0) return;
@@ -219,7 +229,7 @@ void RunMessageLoop(uint8_t options, TEventLog* log) {
     if (msg.message == kDeviceChange) continue;
     const TVarRec number[] = {TVarRec(static_cast<unsigned>(msg.message))};
     sink.WriteEntry("Handling message <dw>", number, 0, kCurrentEventGroup);
-    tDispatchFailure = nullptr;
+    kept = nullptr;
     try {
       DispatchMessageA(&msg);
     } catch (...) {
@@ -227,8 +237,8 @@ void RunMessageLoop(uint8_t options, TEventLog* log) {
       KeepDispatchFailure(std::current_exception());
     }
     sink.WriteEntry("Done", {}, 0, kCurrentEventGroup);
-    std::exception_ptr failure = std::move(tDispatchFailure);
-    tDispatchFailure = nullptr;
+    std::exception_ptr failure = std::move(kept);
+    kept = nullptr;
     if (!failure) continue;
     if (IsAbort(failure)) continue;
     const std::string message = FailureMessage(failure);

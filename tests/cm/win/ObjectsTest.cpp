@@ -417,6 +417,19 @@ TEST_F(Processes, WindowConsoleAndPriorityOptionsStart) {
   for (uint32_t o : options) EXPECT_EQ(RunProcess(Child("exit 0"), true, o), 0) << std::hex << o;
 }
 
+// A thread that ran a message loop leaves thread-local state that the run time frees as the
+// thread ends; under Wine's heap checks a read of freed memory there crashes the process (or
+// hangs it under the loader lock).
+TEST_F(Processes, ThreadsThatRanAMessageLoopEndCleanly) {
+  SetEnvironmentVariableA("WINEDEBUG", "warn+heap");
+  TProcessInformation pi;
+  RunProcess(Child("loops 4"), false, 0, "", &pi);
+  SetEnvironmentVariableA("WINEDEBUG", nullptr);
+  ASSERT_NE(pi.Process, nullptr);
+  if (WaitForSingleObject(pi.Process, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.Process, 0xDEAD);
+  EXPECT_EQ(WaitAndClose(pi), 0u);
+}
+
 TEST_F(Processes, SuspendedChildWaitsForItsThread) {
   TProcessInformation pi;
   RunProcess(Child("exit 12"), false, roSuspended, "", &pi);

@@ -5,6 +5,7 @@
 //   env NAME FILE             writes the variable's value (or "<unset>") into FILE
 //   cwd FILE                  writes the current folder into FILE
 //   choose PASSED [CODE...]   stores each CODE as the exit code, ends with ChooseExitCode(PASSED)
+//   loops COUNT               runs COUNT threads, one after another, that each run a message loop and end
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "Objects.h"
+#include "Threads.h"
 
 namespace {
 
@@ -31,6 +33,16 @@ int WriteText(const char* path, const std::string& text) {
   if (!f) return 102;
   std::fwrite(text.data(), 1, text.size(), f);
   return std::fclose(f) == 0 ? 0 : 103;
+}
+
+DWORD WINAPI LoopThread(void*) {
+  // One message to dispatch, then the end.
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  PostThreadMessageA(GetCurrentThreadId(), WM_USER, 0, 0);
+  PostQuitMessage(0);
+  RunMessageLoop(0);
+  return 0;
 }
 
 }  // namespace
@@ -57,6 +69,15 @@ int main(int argc, char** argv) {
   if (mode == "choose" && argc >= 3) {
     for (int i = 3; i < argc; ++i) OverrideExitCode(std::atoi(argv[i]));
     return ChooseExitCode(std::atoi(argv[2]));
+  }
+  if (mode == "loops" && argc == 3) {
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      HANDLE thread = CreateThread(nullptr, 0, LoopThread, nullptr, 0, nullptr);
+      if (!thread) return 105;
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+    return 0;
   }
   return 101;
 }
