@@ -9,6 +9,7 @@
 
 #include "Objects.h"
 #include "Paths.h"
+#include "StreamUtils.h"
 #include "Strings.h"
 #include "SysUtils.h"
 
@@ -150,23 +151,49 @@ void TFileWriter::SetWriteTime(uint64_t fileTime) {
   if (!SetFileTime(handle_, nullptr, nullptr, &ft)) RaiseFileError("Cannot set the time of file %s", path_, GetLastError());
 }
 
-TFileHold TFileWriter::Hold(const TContentSource& source) {
+TFileHold TFileWriter::Reopen() {
   // The data must be on the disk before the handle goes: a full disk may only tell here.
   if (!FlushFileBuffers(handle_)) RaiseFileError("Cannot write file %s", path_, GetLastError());
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);
-  if (hold.Size() != written_)
-    throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
+  if (hold.Size() != written_) RaiseChanged();
+  return hold;
+}
+
+void TFileWriter::RaiseChanged() const {
+  throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
+}
+
+void TFileWriter::CompareByPieces(const TFileHold& hold, const TContentSource& source) const {
   std::vector<char> expected(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
   std::vector<char> actual(expected.size());
   for (int64_t at = 0; at < written_; at += kPiece) {
     uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(written_ - at, kPiece));
     source(at, expected.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
-    if (std::memcmp(expected.data(), actual.data(), piece) != 0)
-      throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
+    if (std::memcmp(expected.data(), actual.data(), piece) != 0) RaiseChanged();
   }
+}
+
+TFileHold TFileWriter::Hold(const TContentSource& source) {
+  TFileHold hold = Reopen();
+  CompareByPieces(hold, source);
+  return hold;
+}
+
+TFileHold TFileWriter::Hold(const void* expected) {
+  TFileHold hold = Reopen();
+  if (written_ == 0) return hold;
+  // Compared in place through a view of the held file: no copy of either side.
+  TMappedView view = MapWholeFile(hold.Handle(), fmkReadOnly, false);
+  if (view) {
+    if (std::memcmp(view.Get(), expected, static_cast<size_t>(written_)) != 0) RaiseChanged();
+    return hold;
+  }
+  // No room for a view (a large file in a 32-bit process): read back in pieces.
+  const char* bytes = static_cast<const char*>(expected);
+  CompareByPieces(hold, [bytes](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, bytes + offset, size); });
   return hold;
 }
 
