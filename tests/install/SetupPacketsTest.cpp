@@ -390,10 +390,11 @@ TEST_F(SetupPackageFiles, LoadSetupPacketSharesTheFileAndLetsGoOfItWithTheLastCo
   Fill(p, true);
   const std::string bytes = Saved(p) + "MZ";
   const std::string path = Write("Setup.pak", bytes);
-  std::unique_ptr<TSetupPacket> read = TSetupPacket::LoadSetupPacket(path);
-  EXPECT_TRUE(read->IsEqual(p));
+  // First: the copying reader wants the file to itself.
   TSetupPacket copied;
   copied.LoadFromFile(path);
+  std::unique_ptr<TSetupPacket> read = TSetupPacket::LoadSetupPacket(path);
+  EXPECT_TRUE(read->IsEqual(p));
   EXPECT_TRUE(read->IsEqual(copied));
   TSetupPacket fromMemory;
   TPointerStream memory(bytes.data(), static_cast<int64_t>(bytes.size()));
