@@ -9,7 +9,6 @@
 
 #include "Objects.h"
 #include "Paths.h"
-#include "StreamUtils.h"
 #include "Strings.h"
 #include "SysUtils.h"
 
@@ -165,35 +164,28 @@ void TFileWriter::RaiseChanged() const {
   throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
 }
 
-void TFileWriter::CompareByPieces(const TFileHold& hold, const TContentSource& source) const {
-  std::vector<char> expected(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
-  std::vector<char> actual(expected.size());
+void TFileWriter::CompareByPieces(const TFileHold& hold, const TContentSource* source, const char* expected) const {
+  std::vector<char> meant(source ? static_cast<size_t>(std::min<int64_t>(written_, kPiece)) : 0);
+  std::vector<char> actual(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
   for (int64_t at = 0; at < written_; at += kPiece) {
     uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(written_ - at, kPiece));
-    source(at, expected.data(), piece);
+    if (source) (*source)(at, meant.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
-    if (std::memcmp(expected.data(), actual.data(), piece) != 0) RaiseChanged();
+    if (std::memcmp(source ? meant.data() : expected + at, actual.data(), piece) != 0) RaiseChanged();
   }
 }
 
 TFileHold TFileWriter::Hold(const TContentSource& source) {
   TFileHold hold = Reopen();
-  CompareByPieces(hold, source);
+  CompareByPieces(hold, &source, nullptr);
   return hold;
 }
 
 TFileHold TFileWriter::Hold(const void* expected) {
   TFileHold hold = Reopen();
-  if (written_ == 0) return hold;
-  // Compared in place through a view of the held file: no copy of either side.
-  TMappedView view = MapWholeFile(hold.Handle(), fmkReadOnly, false);
-  if (view) {
-    if (std::memcmp(view.Get(), expected, static_cast<size_t>(written_)) != 0) RaiseChanged();
-    return hold;
-  }
-  // No room for a view (a large file in a 32-bit process): read back in pieces.
-  const char* bytes = static_cast<const char*>(expected);
-  CompareByPieces(hold, [bytes](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, bytes + offset, size); });
+  // Read back into one piece that stays in the cache and compared with the memory in place: a
+  // mapped view of the file costs more in page faults than the copy of a read.
+  CompareByPieces(hold, nullptr, static_cast<const char*>(expected));
   return hold;
 }
 

@@ -66,7 +66,8 @@ class TFileWriter {
   // Flushes, closes and holds the file; its size must be what was written.
   TFileHold Reopen();
   [[noreturn]] void RaiseChanged() const;
-  void CompareByPieces(const TFileHold& hold, const TContentSource& source) const;
+  // Against source's pieces, or expected's bytes without source.
+  void CompareByPieces(const TFileHold& hold, const TContentSource* source, const char* expected) const;
 
   HANDLE handle_;
   TWidePath path_;

@@ -32,12 +32,13 @@ double PeakMiB() {
   return static_cast<double>(memory.PeakWorkingSetSize) / 1048576.0;
 }
 
-// Private bytes now (under Wine: the resident anonymous pages, file-backed views not counted).
+// Private bytes now: the page-file usage (under Wine the resident anonymous pages and those
+// swapped out; file-backed views are not counted).
 double PrivateMiB() {
-  PROCESS_MEMORY_COUNTERS_EX memory{};
+  PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
-  return static_cast<double>(memory.PrivateUsage) / 1048576.0;
+  GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+  return static_cast<double>(memory.PagefileUsage) / 1048576.0;
 }
 
 void Make(const std::string& path) {
