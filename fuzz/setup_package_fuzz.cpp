@@ -1,6 +1,8 @@
 // A setup package from outside, read as the bootstrap reads "Setup.pak": the setup message (its
 // setup program's bytes behind it), the "info.dat" entry looked up and read as product
-// information. A clear exception or a message, never a crash, hang or huge allocation.
+// information. A clear exception or a message, never a crash, hang or huge allocation. Read
+// from a stream, from memory, and from shared memory (entries pointing into the input, which a
+// change of theirs must never reach).
 #include <cstddef>
 #include <cstdint>
 
@@ -10,9 +12,16 @@
 
 namespace {
 
-void ReadPackage(TStream& stream) {
+// The fuzzer's input as shared memory; the input stays the fuzzer's.
+class TInputMemory : public TSharedMemory {
+ public:
+  TInputMemory(const uint8_t* data, size_t size) : TSharedMemory(data, static_cast<int64_t>(size)) {}
+};
+
+template <class Load>
+void ReadPackage(Load&& load) {
   TSetupPacket package;
-  package.LoadFromStream(stream);
+  load(package);
   TVirtualStream again;
   package.SaveToStream(again);
   for (bool caseSensitive : {false, true}) {
@@ -24,6 +33,9 @@ void ReadPackage(TStream& stream) {
     info.LoadFromStream(content);
     TStringListEx lines;
     info.DumpToStrings(lines);
+    // A change copies first.
+    content.SetPosition(0);
+    content.WriteBuffer("x", 1);
   }
 }
 
@@ -46,9 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TPointerStream memory(data, static_cast<int64_t>(size));
-  Try([&] { ReadPackage(memory); });
+  Try([&] { ReadPackage([&](TSetupPacket& p) { p.LoadFromStream(memory); }); });
   memory.SetPosition(0);
   TNotInMemory plain(memory);
-  Try([&] { ReadPackage(plain); });
+  Try([&] { ReadPackage([&](TSetupPacket& p) { p.LoadFromStream(plain); }); });
+  TSharedMemoryRef shared(new TInputMemory(data, size));
+  Try([&] { ReadPackage([&](TSetupPacket& p) { p.LoadFromSharedMemory(*shared); }); });
   return 0;
 }

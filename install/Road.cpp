@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "Classes.h"
-#include "HandleStream.h"
 #include "Log.h"
 #include "ModuleExplorerWin.h"
 #include "Objects.h"
@@ -52,7 +51,8 @@ TRoadState g_Road;
 // until the clean-up.
 std::deque<TFileHold> g_Holds;  // a deque: pointers into it stay valid
 TFileHold* g_PackageHold = nullptr;
-// The setup message read from the package lives until the process ends.
+// The setup message read from the package: its entries' contents point into the package's
+// mapped view, which it holds until the clean-up frees it, so that the folder can go.
 std::unique_ptr<TSetupPacket> g_SetupPackage;
 // Open from the start of the road until the setup program starts or the clean-up ends it.
 std::unique_ptr<TWaitDialog> g_WaitWindow;
@@ -79,10 +79,6 @@ std::string_view ResourceBytes(int id) {
   return std::string_view(static_cast<const char*>(bytes), SizeofResource(nullptr, info));
 }
 
-TContentSource FromMemory(const char* data) {
-  return [data](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, data + offset, size); };
-}
-
 TFileHold& Keep(TFileHold hold) {
   g_Holds.push_back(std::move(hold));
   return g_Holds.back();
@@ -92,7 +88,7 @@ TFileHold& WriteHeldFile(const TWidePath& path, std::string_view bytes, uint64_t
   TFileWriter writer(path);
   writer.Write(bytes.data(), bytes.size());
   if (fileTime != 0) writer.SetWriteTime(fileTime);
-  return Keep(writer.Hold(FromMemory(bytes.data())));
+  return Keep(writer.Hold(bytes.data()));
 }
 
 void LoadMetadata(uint32_t& setupSize, bool& compressed) {
@@ -195,34 +191,33 @@ void CutSetupProgram(uint32_t setupSize) {
   if (setupSize > packageSize)
     throw Exception(Format("Invalid setup metadata: the setup program size (%u bytes) exceeds the package size (%d bytes).",
                            {setupSize, static_cast<long long>(packageSize)}));
-  const int64_t start = packageSize - setupSize;
-  TContentSource source = [&package, start](int64_t offset, void* buffer, uint32_t size) {
-    package.ReadAt(start + offset, buffer, size);
-  };
+  // The hold keeps writers out: the view's bytes cannot change under the copy.
+  TSharedMemoryRef view = MapSharedFile(package.Handle());
+  const char* data = reinterpret_cast<const char*>(view->Memory()) + (packageSize - setupSize);
   std::unique_ptr<TSetupImage> image;
   if (g_ConsoleMode) {
     try {
+      // A stream of its own: the edit must not reach the package.
       auto bytes = std::make_unique<TVirtualStream>();
-      bytes->SetSize(setupSize);
-      package.ReadAt(start, bytes->Memory(), setupSize);
+      bytes->WriteBuffer(data, setupSize);
       image = std::make_unique<TSetupImage>(std::move(bytes));
       image->Format().SetSubsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI);
     } catch (...) {
       ReraiseWithContextFmt("Failed to load image from file: %s", {WideToAnsi(g_Road.setupPath)});
     }
-    source = FromMemory(static_cast<const char*>(image->EditableImageStream().Memory()));
+    data = static_cast<const char*>(image->EditableImageStream().Memory());
   }
   TFileWriter writer(g_Road.setupPath);
-  writer.WriteFrom(source, 0, setupSize);
-  Keep(writer.Hold(source));
+  writer.Write(data, setupSize);
+  Keep(writer.Hold(data));
 }
 
 std::unique_ptr<TSetupPacket> LoadSetupPackage(const TFileHold& package) {
   auto packet = std::make_unique<TSetupPacket>();
   try {
-    THandleStream stream(package.Handle());
-    stream.Seek(0, TSeekOrigin::soBeginning);
-    packet->LoadFromStream(stream);
+    // The hold keeps writers out: the view's bytes cannot change under the message.
+    TSharedMemoryRef view = MapSharedFile(package.Handle());
+    packet->LoadFromSharedMemory(*view);
   } catch (...) {
     ReraiseWithContextFmt("Failed to load packet %s from file %s", {packet->ClassName(), WideToAnsi(package.Path())});
   }
@@ -332,6 +327,7 @@ namespace {
 // Always, after the road or a failure on it: the folder goes first, then the wait window;
 // nothing in it may fail the road.
 void CleanUp() {
+  g_SetupPackage.reset();
   g_PackageHold = nullptr;
   g_Holds.clear();
   if (!g_Road.folder.empty()) DeleteFolder(g_Road.folder);

@@ -150,23 +150,42 @@ void TFileWriter::SetWriteTime(uint64_t fileTime) {
   if (!SetFileTime(handle_, nullptr, nullptr, &ft)) RaiseFileError("Cannot set the time of file %s", path_, GetLastError());
 }
 
-TFileHold TFileWriter::Hold(const TContentSource& source) {
+TFileHold TFileWriter::Reopen() {
   // The data must be on the disk before the handle goes: a full disk may only tell here.
   if (!FlushFileBuffers(handle_)) RaiseFileError("Cannot write file %s", path_, GetLastError());
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);
-  if (hold.Size() != written_)
-    throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
-  std::vector<char> expected(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
-  std::vector<char> actual(expected.size());
+  if (hold.Size() != written_) RaiseChanged();
+  return hold;
+}
+
+void TFileWriter::RaiseChanged() const {
+  throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
+}
+
+void TFileWriter::CompareByPieces(const TFileHold& hold, const TContentSource* source, const char* expected) const {
+  std::vector<char> meant(source ? static_cast<size_t>(std::min<int64_t>(written_, kPiece)) : 0);
+  std::vector<char> actual(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
   for (int64_t at = 0; at < written_; at += kPiece) {
     uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(written_ - at, kPiece));
-    source(at, expected.data(), piece);
+    if (source) (*source)(at, meant.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
-    if (std::memcmp(expected.data(), actual.data(), piece) != 0)
-      throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
+    if (std::memcmp(source ? meant.data() : expected + at, actual.data(), piece) != 0) RaiseChanged();
   }
+}
+
+TFileHold TFileWriter::Hold(const TContentSource& source) {
+  TFileHold hold = Reopen();
+  CompareByPieces(hold, &source, nullptr);
+  return hold;
+}
+
+TFileHold TFileWriter::Hold(const void* expected) {
+  TFileHold hold = Reopen();
+  // Read back into one piece that stays in the cache and compared with the memory in place: a
+  // mapped view of the file costs more in page faults than the copy of a read.
+  CompareByPieces(hold, nullptr, static_cast<const char*>(expected));
   return hold;
 }
 

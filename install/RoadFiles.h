@@ -59,8 +59,16 @@ class TFileWriter {
   // Ends the writing and holds the file. Its content is read back through the hold and must be
   // what source gives: nothing another program did between the two handles can go unnoticed.
   TFileHold Hold(const TContentSource& source);
+  // The same, for content that lies in memory: the written bytes must equal expected's.
+  TFileHold Hold(const void* expected);
 
  private:
+  // Flushes, closes and holds the file; its size must be what was written.
+  TFileHold Reopen();
+  [[noreturn]] void RaiseChanged() const;
+  // Against source's pieces, or expected's bytes without source.
+  void CompareByPieces(const TFileHold& hold, const TContentSource* source, const char* expected) const;
+
   HANDLE handle_;
   TWidePath path_;
   int64_t written_ = 0;

@@ -12,7 +12,8 @@ int TSetupFilePacketList::IndexOfFilename(std::string_view name, bool caseSensit
 
 std::unique_ptr<TSetupPacket> TSetupPacket::LoadSetupPacket(const std::string& fileName, TPacketOptions options) {
   auto packet = std::make_unique<TSetupPacket>();
-  packet->LoadFromFile(fileName, options);
+  // The entries' contents stay in the file's pages instead of being copied out of them.
+  packet->LoadFromMappedFile(fileName, options);
   return packet;
 }
 

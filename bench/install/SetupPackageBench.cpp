@@ -1,9 +1,10 @@
-// Loading a setup package of about 100 MiB with 1,000 entries and taking "info.dat" out of it,
+// Loading a setup package of about 100 MiB with 1,000 entries and taking "info.dat" out of it
+// (LoadSetupPacket, whose entries share the file's mapped pages, and the copying LoadFromFile),
 // against reading the file once into memory and against one pass over the file's mapped pages
-// that touches each page once: time and peak working set, one way per run. And the road's write
-// of a file (its writes, then the flush and the read-back of its hold) against a plain
-// sequential write of the same bytes.
-//   setup_package_bench make FILE | load FILE | read FILE | pass FILE
+// that touches each page once: time, peak working set and private bytes, one way per run. And
+// the road's write of a file (its writes, then the flush and the check of its hold) against a
+// plain sequential write of the same bytes.
+//   setup_package_bench make FILE | load FILE | copy FILE | read FILE | pass FILE
 //   setup_package_bench write FILE OUT | plain FILE OUT
 #include <windows.h>
 #include <psapi.h>
@@ -29,6 +30,15 @@ double PeakMiB() {
   memory.cb = sizeof memory;
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
   return static_cast<double>(memory.PeakWorkingSetSize) / 1048576.0;
+}
+
+// Private bytes now: the page-file usage (under Wine the resident anonymous pages and those
+// swapped out; file-backed views are not counted).
+double PrivateMiB() {
+  PROCESS_MEMORY_COUNTERS memory{};
+  memory.cb = sizeof memory;
+  GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+  return static_cast<double>(memory.PagefileUsage) / 1048576.0;
 }
 
 void Make(const std::string& path) {
@@ -90,10 +100,8 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   TFileWriter writer(path);
   writer.Write(bytes.data(), bytes.size());
   double written = Since(start);
-  TFileHold hold = writer.Hold([&](int64_t offset, void* buffer, uint32_t size) {
-    std::memcpy(buffer, bytes.data() + offset, size);
-  });
-  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and read-back %.3f s)\n", Since(start),
+  TFileHold hold = writer.Hold(bytes.data());
+  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and check %.3f s)\n", Since(start),
               bytes.size() / 1048576.0, written, Since(start) - written);
 }
 
@@ -132,20 +140,33 @@ int main(int argc, char** argv) {
     (how == "write" ? RoadWrite : PlainWrite)(bytes, argv[3]);
     return 0;
   }
-  double before = PeakMiB();
+  double before = PeakMiB(), privateBefore = PrivateMiB(), privateAfter = 0, seconds = 0;
   auto start = std::chrono::steady_clock::now();
   size_t found = 0;
-  if (how == "load") {
-    std::unique_ptr<TSetupPacket> package = TSetupPacket::LoadSetupPacket(path);
+  if (how == "load" || how == "copy") {
+    std::unique_ptr<TSetupPacket> package;
+    if (how == "load") {
+      package = TSetupPacket::LoadSetupPacket(path);
+    } else {
+      package = std::make_unique<TSetupPacket>();
+      package->LoadFromFile(path);
+    }
     int index = package->Files.IndexOfFilename("info.dat", false);
     found = index < 0 ? 0 : static_cast<size_t>(package->Files.GetItem(index)->Content.GetSize());
+    seconds = Since(start);
+    privateAfter = PrivateMiB();
   } else if (how == "pass") {
     found = TouchPages(path);
+    seconds = Since(start);
+    privateAfter = PrivateMiB();
   } else {
-    found = ReadAll(path).size();
+    std::vector<char> bytes = ReadAll(path);
+    found = bytes.size();
+    seconds = Since(start);
+    privateAfter = PrivateMiB();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %.3f s, peak working set %.1f MiB (%.1f MiB at start), %zu bytes\n", how.c_str(), seconds,
-              PeakMiB(), before, found);
+  std::printf("%s: %.3f s, peak working set %.1f MiB (%.1f MiB at start), private %.1f MiB before the end "
+              "(%.1f MiB at start), %zu bytes\n",
+              how.c_str(), seconds, PeakMiB(), before, privateAfter, privateBefore, found);
   return 0;
 }

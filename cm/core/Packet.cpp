@@ -544,6 +544,35 @@ void TPacket::LoadFromFile(const std::string& fileName, TPacketOptions options) 
   }
 }
 
+namespace {
+
+// The shared memory that the message being loaded on this thread lies in.
+thread_local TSharedMemory* t_LoadMemory = nullptr;
+
+}  // namespace
+
+void TPacket::LoadFromSharedMemory(TSharedMemory& memory, TPacketOptions options) {
+  TPointerStream stream(memory.Memory(), memory.Size());
+  TSharedMemory* outer = t_LoadMemory;
+  t_LoadMemory = &memory;
+  try {
+    LoadFromStream(stream, nullptr, options);
+  } catch (...) {
+    t_LoadMemory = outer;
+    throw;
+  }
+  t_LoadMemory = outer;
+}
+
+void TPacket::LoadFromMappedFile(const std::string& fileName, TPacketOptions options) {
+  try {
+    TSharedMemoryRef file = MapPacketFile(fileName, (options & poRetryLockedFile) ? 4 : 0);
+    LoadFromSharedMemory(*file, options);
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to load packet %s from file %s", {ClassName(), fileName});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Registry
 
@@ -984,6 +1013,14 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
     n = length;
   }
   CheckMemoryCount(c.p, c.end, n, 1);
+  if (t_LoadMemory && n > 0 && t_LoadMemory->Contains(c.p, n)) {
+    // No copy: the buffer points into the memory the message is loaded from.
+    const int64_t position = v.GetPosition();
+    v.ShareMemory(*t_LoadMemory, c.p, n);
+    v.SetPosition(std::min(position, n));
+    c.p += n;
+    return;
+  }
   // The position stays (inside the new size): only the stream reader sets it to 0.
   v.SetSizeForOverwrite(n);
   if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));

@@ -21,6 +21,8 @@ class TPacket;
 class TCustomPacketList;
 class TCustomList;
 class TVirtualStream;
+class TSharedMemory;
+struct TSharedMemoryRelease;
 class TStreamingContext;
 namespace packet_detail {
 struct TCursor;
@@ -184,6 +186,13 @@ class TPacket : public TObject {
   static std::unique_ptr<TPacket> CreateFromStream(TStream& stream, TStreamingContext* context = nullptr,
                                                    TPacketOptions options = 0);
   void LoadFromFile(const std::string& fileName, TPacketOptions options = 0);
+  // LoadFromStream of a memory stream over the memory, from its start, except that the byte
+  // buffers read point into the memory (each holding a reference to it) instead of copying it.
+  void LoadFromSharedMemory(TSharedMemory& memory, TPacketOptions options = 0);
+  // LoadFromFile through a read-only view of the whole file that the byte buffers read share:
+  // the file stays mapped, and open with writers kept out, until the last of them is freed or
+  // changed. Same failures as LoadFromFile.
+  void LoadFromMappedFile(const std::string& fileName, TPacketOptions options = 0);
 
   // The text dump: "(TClass)", then "  Field = value" lines.
   void DumpFields(const TTextLineEvent& addLine) const;
@@ -247,3 +256,6 @@ class TPacketNestingGuard {
 
 // Opens a message file for LoadFromFile: one implementation per system.
 std::unique_ptr<TStream> OpenPacketFile(const std::string& fileName, int retrySeconds);
+// Maps a message file whole and read-only for LoadFromMappedFile, writers kept out while the
+// memory lives: one implementation per system.
+std::unique_ptr<TSharedMemory, TSharedMemoryRelease> MapPacketFile(const std::string& fileName, int retrySeconds);

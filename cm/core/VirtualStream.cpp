@@ -187,6 +187,7 @@ TVirtualStream::TMemKind TVirtualStream::MemKind() const { return memKind_; }
 
 int32_t TVirtualStream::ShareCount() const {
   if (memory_ == nullptr) return 0;
+  if (sharedMemory_) return sharedMemory_->RefCount();
   return shared_ ? shared_->RefCount.load(std::memory_order_acquire) : 1;
 }
 
@@ -228,7 +229,11 @@ void TVirtualStream::FreeBlock(void* block, TMemKind kind, int64_t reserved, int
 void TVirtualStream::ReleaseBlock(bool wholeBlock) {
   // A block that gave back pages we do not count is not kept.
   const int64_t committed = wholeBlock ? committed_ : 0;
-  if (shared_) {
+  if (sharedMemory_) {
+    TSharedMemory* memory = sharedMemory_;
+    sharedMemory_ = nullptr;
+    memory->Release();
+  } else if (shared_) {
     TSharedBlock* shared = shared_;
     shared_ = nullptr;
     if (shared->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -365,6 +370,15 @@ void* TVirtualStream::Realloc(int64_t& newCapacity) {
     if (newCapacity < 0) newCapacity = 0;
     if (newCapacity != 0 && (flags_ & vsLocked)) throw Exception("Cannot resize a locked stream");
     DropSoleShare();
+    if (sharedMemory_) {
+      // Shared memory is never written: any resize moves to a block of its own.
+      if (newCapacity == 0) {
+        ReleaseBlock();
+        return nullptr;
+      }
+      if (!(flags_ & vsExactSize)) newCapacity = StepCapacity(newCapacity, granularityBits_);
+      return MoveToNewBlock(newCapacity);
+    }
     if (newCapacity == 0) {
       if (flags_ & vsKeepBlock) {
         newCapacity = capacity_;
@@ -395,12 +409,12 @@ void* TVirtualStream::Realloc(int64_t& newCapacity) {
 }
 
 void TVirtualStream::BeforeDirectWrite() {
-  if (shared_ && SharedWithOthers()) Unshare();
+  if (sharedMemory_ || (shared_ && SharedWithOthers())) Unshare();
 }
 
 int32_t TVirtualStream::Write(const void* buffer, int32_t count) {
   if (count > 0 && position_ >= 0 && position_ <= capacity_ - count) {
-    if (shared_ && SharedWithOthers()) Unshare();
+    if (sharedMemory_ || (shared_ && SharedWithOthers())) Unshare();
     // Inside the capacity: the base class's rules without its resize path.
     char* memory = static_cast<char*>(memory_);
     if (position_ > size_) std::memset(memory + size_, 0, static_cast<size_t>(position_ - size_));
@@ -437,6 +451,11 @@ void TVirtualStream::SetExternalBuffer(void* memory, int64_t size, int64_t capac
 
 void TVirtualStream::ShareBuffer(TVirtualStream& source) {
   if (&source == this) return;
+  if (source.sharedMemory_) {
+    TSharedMemory& memory = *source.sharedMemory_;
+    ShareMemory(memory, source.memory_, source.size_);
+    return;
+  }
   // The control block first: a failure here changes nothing.
   if (source.memory_ && !source.shared_) source.shared_ = new TSharedBlock{{1}};
   if (source.shared_ && source.shared_ == shared_) {
@@ -463,12 +482,33 @@ void TVirtualStream::ShareBuffer(TVirtualStream& source) {
 
 void TVirtualStream::Unshare() {
   DropSoleShare();
-  if (!shared_) return;
+  if (!shared_ && !sharedMemory_) return;
   try {
     MoveToNewBlock(capacity_);
   } catch (...) {
     ReraiseWithContextFmt("Failed to reallocate virtual stream (to %d bytes)", {capacity_});
   }
+}
+
+void TVirtualStream::ShareMemory(TSharedMemory& memory, const void* at, int64_t size) {
+  CM_ASSERT(memory.Contains(at, size));
+  // The reference first: the memory may be this stream's own now.
+  memory.AddRef();
+  ReleaseBlock();
+  if (size == 0) {
+    // Nothing to point at: an empty stream holds nothing.
+    memory.Release();
+    capacity_ = 0;
+    size_ = 0;
+    position_ = 0;
+    return;
+  }
+  sharedMemory_ = &memory;
+  memory_ = const_cast<void*>(at);
+  memKind_ = TMemKind::Shared;
+  capacity_ = size;
+  size_ = size;
+  position_ = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Classes.h"
 #include "Platform.h"
@@ -28,6 +29,47 @@ void DecommitVirtual(void* block, size_t size);
 // Frees the released virtual blocks that streams keep for reuse: the next stream's block then
 // comes fresh from the system.
 void FreeKeptVirtualBlocks();
+
+// ---------------------------------------------------------------------------
+// Shared memory
+
+// Read-only memory that byte buffers may point into instead of holding a copy (a mapped view of a
+// file): it stays until the last holder lets go. The holders may live in different threads.
+class TSharedMemory {
+ public:
+  TSharedMemory(const TSharedMemory&) = delete;
+  TSharedMemory& operator=(const TSharedMemory&) = delete;
+
+  const uint8_t* Memory() const { return memory_; }
+  int64_t Size() const { return size_; }
+  bool Contains(const void* at, int64_t size) const {
+    const auto* p = static_cast<const uint8_t*>(at);
+    return size >= 0 && p >= memory_ && p <= memory_ + size_ && size <= memory_ + size_ - p;
+  }
+  int32_t RefCount() const { return refCount_.load(std::memory_order_acquire); }
+  void AddRef() noexcept { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  // The last release frees the memory.
+  void Release() noexcept {
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  // One reference, the creator's.
+  TSharedMemory(const void* memory, int64_t size) : memory_(static_cast<const uint8_t*>(memory)), size_(size) {}
+  // Frees the memory; must not raise.
+  virtual ~TSharedMemory() = default;
+
+ private:
+  const uint8_t* memory_;
+  int64_t size_;
+  std::atomic<int32_t> refCount_{1};
+};
+
+struct TSharedMemoryRelease {
+  void operator()(TSharedMemory* memory) const noexcept { memory->Release(); }
+};
+// The creator's reference.
+using TSharedMemoryRef = std::unique_ptr<TSharedMemory, TSharedMemoryRelease>;
 
 // ---------------------------------------------------------------------------
 // TVirtualStream
@@ -56,9 +98,11 @@ constexpr int64_t kVirtualStreamMinStep = 4096;
 // Shared buffer: streams share one block with an interlocked reference count; the block is
 // read-only while shared (writes and resizes first give the writer a copy of its own) and the
 // last holder frees it. The holders may live in different threads; each stream itself may not.
+// Shared memory: the stream covers bytes of a TSharedMemory and holds a reference to it; those
+// bytes are never written (writes and resizes first give the stream a copy of its own).
 class TVirtualStream : public TMemoryStream {
  public:
-  enum class TMemKind : uint8_t { None = 0, Heap = 1, Virtual = 2, External = 3 };
+  enum class TMemKind : uint8_t { None = 0, Heap = 1, Virtual = 2, External = 3, Shared = 4 };
 
   explicit TVirtualStream(uint16_t flags = 0);
   ~TVirtualStream() override;
@@ -88,8 +132,14 @@ class TVirtualStream : public TMemoryStream {
   bool IsShared() const { return ShareCount() > 1; }
   // Streams that hold this stream's block: 0 without a block, 1 when the block is its own alone.
   int32_t ShareCount() const;
-  // Gives this stream a block of its own (a copy) when other streams hold its block.
+  // Gives this stream a block of its own (a copy) when other streams hold its block, or when it
+  // covers shared memory.
   void Unshare();
+  // The stream covers size bytes at `at` inside memory (a reference taken), position 0; its
+  // previous block goes.
+  void ShareMemory(TSharedMemory& memory, const void* at, int64_t size);
+  // The shared memory the stream covers; null for a block of its own.
+  const TSharedMemory* SharedMemory() const { return sharedMemory_; }
 
  protected:
   void* Realloc(int64_t& newCapacity) override;
@@ -129,6 +179,7 @@ class TVirtualStream : public TMemoryStream {
   int64_t reserved_ = 0;  // bytes of address space behind a virtual block
   int64_t committed_ = 0;  // of them committed (whole pages, at least the capacity)
   TSharedBlock* shared_ = nullptr;
+  TSharedMemory* sharedMemory_ = nullptr;  // with TMemKind::Shared
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,14 @@ std::unique_ptr<TStream> OpenPacketFile(const std::string& fileName, int retrySe
   return std::make_unique<TMappedFileStream>(fileName, fmOpenRead, retrySeconds, sfTemporary);
 }
 
+TSharedMemoryRef MapPacketFile(const std::string& fileName, int retrySeconds) {
+  // Writers kept out: the bytes under the view cannot change while it lives.
+  TFileStreamEx file(fileName, fmOpenRead | fmShareDenyWrite, retrySeconds, sfTemporary);
+  TSharedMemoryRef memory = MapSharedFile(file.Handle());
+  file.Close();
+  return memory;
+}
+
 namespace packet_detail {
 
 uint32_t DuplicateHandleValue(void* sourceProcess, void* targetProcess, uint32_t handle) {

@@ -6,6 +6,7 @@
 #include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
+#include "Sync.h"
 
 namespace {
 
@@ -538,6 +539,28 @@ TMappedView MapWholeFile(HANDLE handle, int kind, bool raiseOnError) {
   // Too large for the address space: map it all (size 0) and let the system refuse.
   const size_t viewSize = static_cast<uint64_t>(size) > SIZE_MAX ? 0 : static_cast<size_t>(size);
   return TMappedView(MapViewOfFileChecked(mapping.Get(), access, 0, viewSize, raiseOnError));
+}
+
+namespace {
+
+class TMappedFileMemory : public TSharedMemory {
+ public:
+  TMappedFileMemory(TOwnedHandle file, TMappedView view, int64_t size)
+      : TSharedMemory(view.Get(), size), view_(std::move(view)), file_(std::move(file)) {}
+
+ private:
+  // The view goes before the handle.
+  TMappedView view_;
+  TOwnedHandle file_;
+};
+
+}  // namespace
+
+TSharedMemoryRef MapSharedFile(HANDLE handle) {
+  TOwnedHandle file(DuplicateHandleSameAccess(GetCurrentProcess(), handle, GetCurrentProcess(), false));
+  TMappedView view = MapWholeFile(file.Get(), fmkReadOnly, true);
+  const int64_t size = view ? GetFileSize64(file.Get()) : 0;
+  return TSharedMemoryRef(new TMappedFileMemory(std::move(file), std::move(view), size));
 }
 
 TMappedView MapFileByName(const std::string& fileName, int kind, BY_HANDLE_FILE_INFORMATION* info) {

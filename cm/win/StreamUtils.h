@@ -14,6 +14,7 @@
 
 #include "Classes.h"
 #include "HandleStream.h"
+#include "VirtualStream.h"
 
 // Open modes. fmCreate creates; any other value: access in bits 0-1, sharing in bits 4-7.
 constexpr uint16_t fmCreate = 0xFFFF;
@@ -228,6 +229,9 @@ bool SameFiles(const std::string& fileName1, const std::string& fileName2);
 TMappedView MapWholeFile(HANDLE handle, int kind, bool raiseOnError = true);
 // Opens fileName, maps it whole and closes it; the view outlives the file handle.
 TMappedView MapFileByName(const std::string& fileName, int kind, BY_HANDLE_FILE_INFORMATION* info = nullptr);
+// The whole file behind handle mapped read-only as shared memory, which keeps a duplicate of the
+// handle open while it lives: with a handle that keeps writers out, its bytes cannot change.
+TSharedMemoryRef MapSharedFile(HANDLE handle);
 
 // Checked file handle and mapping calls: each raises EWin32Error with the last error.
 void CloseHandleChecked(HANDLE handle);

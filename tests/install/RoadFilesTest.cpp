@@ -171,14 +171,33 @@ TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
   WriteText(folder + u"lzma.exe", "planted");
   EXPECT_THROW(TFileWriter(folder + u"lzma.exe"), EWin32Error);
 
-  // What is read back must be what was meant: here the source says otherwise.
-  TFileWriter writer(folder + u"Setup.lzma");
-  writer.Write("abcdef", 6);
-  try {
-    writer.Hold(Source("abcdeX"));
-    ADD_FAILURE() << "a changed file was held";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find("was changed by another program"), std::string::npos) << e.Message();
+  // What is read back must be what was meant: here the source says otherwise, at the end of the
+  // first piece or of the last.
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  struct Case {
+    const char* name;
+    std::string written, meant;
+    bool fromMemory;
+  } cases[] = {
+      {"source", "abcdef", "abcdeX", false},
+      {"memory", "abcdef", "abcdeX", true},
+      {"memory, last byte of many pieces", big, big.substr(0, big.size() - 1) + "X", true},
+      {"memory, same bytes", big, big, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFileWriter writer(folder + Wide("Setup" + std::to_string(n++) + ".lzma"));
+    writer.Write(c.written.data(), c.written.size());
+    std::string failure = "<no failure>";
+    try {
+      TFileHold hold = c.fromMemory ? writer.Hold(c.meant.data()) : writer.Hold(Source(c.meant));
+      EXPECT_EQ(hold.Size(), static_cast<int64_t>(c.written.size()));
+    } catch (const Exception& e) {
+      failure = e.Message();
+    }
+    if (c.written == c.meant) EXPECT_EQ(failure, "<no failure>");
+    else EXPECT_NE(failure.find("was changed by another program"), std::string::npos) << failure;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "FailureText.h"
 #include "NotInMemoryStream.h"
 #include "SavedPacket.h"
 #include "SetupPackets.h"
@@ -382,6 +384,50 @@ TEST_F(SetupPackageFiles, LoadSetupPacketReadsTheMessageAndNotTheSetupProgram) {
   EXPECT_EQ(read->Files.IndexOfFilename("INFO.DAT", false), 0);
 }
 
+// The entries' contents point into the file's pages; the file stays held while any of them does.
+TEST_F(SetupPackageFiles, LoadSetupPacketSharesTheFileAndLetsGoOfItWithTheLastContent) {
+  TSetupPacket p;
+  Fill(p, true);
+  const std::string bytes = Saved(p) + "MZ";
+  const std::string path = Write("Setup.pak", bytes);
+  // First: the copying reader wants the file to itself.
+  TSetupPacket copied;
+  copied.LoadFromFile(path);
+  std::unique_ptr<TSetupPacket> read = TSetupPacket::LoadSetupPacket(path);
+  EXPECT_TRUE(read->IsEqual(p));
+  EXPECT_TRUE(read->IsEqual(copied));
+  TSetupPacket fromMemory;
+  TPointerStream memory(bytes.data(), static_cast<int64_t>(bytes.size()));
+  fromMemory.LoadFromStream(memory);
+  EXPECT_TRUE(read->IsEqual(fromMemory));
+  for (int i = 0; i < read->Files.GetCount(); ++i) {
+    TVirtualStream& content = read->Files.GetItem(i)->Content;
+    SCOPED_TRACE(read->Files.GetItem(i)->Filename);
+    EXPECT_EQ(content.SharedMemory() != nullptr, content.GetSize() > 0);
+    EXPECT_EQ(copied.Files.GetItem(i)->Content.SharedMemory(), nullptr);
+  }
+
+  // A content that outlives the message keeps the file's pages; a change copies them first.
+  TVirtualStream kept, changed;
+  kept.ShareBuffer(read->Files.GetItem(1)->Content);
+  changed.ShareBuffer(read->Files.GetItem(1)->Content);
+  read.reset();
+  std::error_code error;
+#ifdef _WIN32
+  // A mapped file cannot go.
+  EXPECT_FALSE(fs::remove(path, error));
+#endif
+  changed.SetPosition(0);
+  changed.WriteBuffer("changed", 7);
+  EXPECT_EQ(changed.SharedMemory(), nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(kept.Memory()), static_cast<size_t>(kept.GetSize())), std::string(70000, 'x'));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+  in.close();
+  kept.Clear();
+  EXPECT_TRUE(fs::remove(path, error)) << error.message();
+}
+
 TEST_F(SetupPackageFiles, LoadSetupPacketFailsWithTheLoadError) {
   TSetupPacket p;
   Fill(p, true);
@@ -424,6 +470,11 @@ TEST_F(SetupPackageFiles, LoadSetupPacketFailsWithTheLoadError) {
     const std::string path = Write("Setup.pak", c.bytes);
     const std::string context = "Failed to load packet TSetupPacket from file " + path + "\r\n";
     EXPECT_THAT([&] { TSetupPacket::LoadSetupPacket(path); }, ThrowsMessage<Exception>(StartsWith(context + c.error)));
+    // Word for word what the copying reader says.
+    EXPECT_EQ(FailureText([&] { TSetupPacket::LoadSetupPacket(path); }), FailureText([&] { TSetupPacket().LoadFromFile(path); }));
+    // The failed load holds nothing of the file.
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(path, error)) << error.message();
   }
   const std::string missing = Path("missing.pak");
   EXPECT_THAT([&] { TSetupPacket::LoadSetupPacket(missing); },

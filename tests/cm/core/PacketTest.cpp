@@ -9,6 +9,7 @@
 #include "FailureText.h"
 #include "PacketTableTest.h"
 #include "PacketTestClasses.h"
+#include "TestMemory.h"
 
 namespace {
 
@@ -969,6 +970,51 @@ TEST_F(Packets, OnlyTheStreamReaderOfAByteBufferMovesItsPosition) {
     p.LoadFromStream(c.memory ? static_cast<TStream&>(memory) : file);
     EXPECT_EQ(p.Buffer.GetPosition(), c.after) << c.name;
   }
+}
+
+TEST_F(Packets, ByteBuffersLoadedFromSharedMemoryPointIntoIt) {
+  TAllKindsPacket written;
+  Fill(written);
+  written.Buffer.SetSize(70000);
+  written.Items.GetItem(1)->Text = "item";
+  TVirtualStream saved;
+  written.SaveToStream(saved);
+  const std::string bytes = Bytes(saved) + "trailer";
+  bool freed = false;
+  TSharedMemoryRef memory(new TTestMemory(bytes, freed));
+  auto p = std::make_unique<TAllKindsPacket>();
+  p->Buffer.WriteBuffer("old bytes", 9);  // a used buffer's position stays, as the memory reader keeps it
+  p->LoadFromSharedMemory(*memory);
+  EXPECT_TRUE(p->IsEqual(written));
+  TAllKindsPacket fromMemory;
+  fromMemory.Buffer.WriteBuffer("old bytes", 9);
+  TPointerStream plain(bytes.data(), static_cast<int64_t>(bytes.size()));
+  fromMemory.LoadFromStream(plain);
+  EXPECT_TRUE(p->IsEqual(fromMemory));
+  EXPECT_EQ(p->Buffer.GetPosition(), fromMemory.Buffer.GetPosition());
+  EXPECT_EQ(p->Buffer.SharedMemory(), memory.get());
+  EXPECT_TRUE(memory->Contains(p->Buffer.Memory(), 70000));
+  EXPECT_EQ(memory->RefCount(), 2);
+  // Other reads of the same memory copy, as before.
+  EXPECT_EQ(fromMemory.Buffer.SharedMemory(), nullptr);
+  memory.reset();
+  EXPECT_FALSE(freed);
+  p.reset();
+  EXPECT_TRUE(freed);
+
+  // A failed load fails as the memory reader does, and what it read lets go with the message.
+  const std::string cut = bytes.substr(0, bytes.size() - 7 - 40);
+  bool cutFreed = false;
+  TSharedMemoryRef cutMemory(new TTestMemory(cut, cutFreed));
+  auto failed = std::make_unique<TAllKindsPacket>();
+  TPointerStream cutPlain(cut.data(), static_cast<int64_t>(cut.size()));
+  TAllKindsPacket failedFromMemory;
+  const std::string failure = FailureText([&] { failed->LoadFromSharedMemory(*cutMemory); });
+  EXPECT_NE(failure, "<no failure>");
+  EXPECT_EQ(failure, FailureText([&] { failedFromMemory.LoadFromStream(cutPlain); }));
+  cutMemory.reset();
+  failed.reset();
+  EXPECT_TRUE(cutFreed);
 }
 
 class TContentPacket : public TPacketT<TContentPacket> {

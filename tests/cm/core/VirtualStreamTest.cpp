@@ -11,6 +11,7 @@
 
 #include "FailureText.h"
 #include "Paths.h"
+#include "TestMemory.h"
 
 namespace {
 
@@ -415,6 +416,97 @@ TEST(TVirtualStreamTest, HoldersInOtherThreadsCountAndFreeOnce) {
   EXPECT_EQ(source.ShareCount(), 1);
   EXPECT_EQ(Contents(source), "shared");
   for (int i = 0; i < kHolders; ++i) EXPECT_EQ(seen[i], i % 2 ? "!hared" : "shared");
+}
+
+// ---------------------------------------------------------------------------
+// Shared memory
+
+TEST(TVirtualStreamTest, SharedMemoryIsCopiedBeforeAnyChangeAndNeverWritten) {
+  const std::string bytes = "0123456789";
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    void (*change)(TVirtualStream&);
+    std::string expected;
+  } cases[] = {
+      {"write inside", 0, [](TVirtualStream& s) { s.WriteBuffer("X", 1); }, "X3456"},
+      {"write past the end", 0, [](TVirtualStream& s) { s.Seek(0, TSeekOrigin::soEnd); s.WriteBuffer("ab", 2); }, "23456ab"},
+      {"write into a locked stream", vsLocked, [](TVirtualStream& s) { s.Seek(4, TSeekOrigin::soBeginning); s.WriteBuffer("Z", 1); }, "2345Z"},
+      {"smaller size", 0, [](TVirtualStream& s) { s.SetSize(3); }, "234"},
+      {"same size", 0, [](TVirtualStream& s) { s.SetSize(5); }, "23456"},
+      {"larger size", 0, [](TVirtualStream& s) { s.SetSize(7); }, std::string("23456\0\0", 7)},
+      {"exact size", 0, [](TVirtualStream& s) { s.SetSizeExact(2); }, "23"},
+      {"size for overwrite", 0, [](TVirtualStream& s) { s.SetSizeForOverwrite(5); }, "23456"},
+      {"capacity", 0, [](TVirtualStream& s) { s.SetCapacity(100); }, "23456"},
+      {"direct write", 0,
+       [](TVirtualStream& s) {
+         s.SetPosition(1);
+         *s.DirectWriteRoom(1) = 'Y';
+         s.DirectWriteDone(2);
+       },
+       "2Y456"},
+      {"unshare", 0, [](TVirtualStream& s) { s.Unshare(); }, "23456"},
+      {"clear", 0, [](TVirtualStream& s) { s.Clear(); }, ""},
+      {"clear, keeping the block", vsKeepBlock, [](TVirtualStream& s) { s.Clear(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool freed = false;
+    TSharedMemoryRef memory(new TTestMemory(bytes, freed));
+    TVirtualStream s(c.flags);
+    s.ShareMemory(*memory, bytes.data() + 2, 5);
+    EXPECT_EQ(s.Memory(), bytes.data() + 2);
+    EXPECT_EQ(s.MemKind(), Kind::Shared);
+    EXPECT_EQ(s.SharedMemory(), memory.get());
+    EXPECT_EQ(memory->RefCount(), 2);
+    EXPECT_EQ(Contents(s), "23456");
+    c.change(s);
+    EXPECT_EQ(Contents(s), c.expected);
+    EXPECT_EQ(s.SharedMemory(), nullptr);
+    EXPECT_NE(s.MemKind(), Kind::Shared);
+    EXPECT_EQ(memory->RefCount(), 1);
+    EXPECT_EQ(bytes, "0123456789");
+    memory.reset();
+    EXPECT_TRUE(freed);
+  }
+}
+
+TEST(TVirtualStreamTest, SharedMemoryLivesAsLongAsItsLastHolder) {
+  const std::string bytes(70000, 'm');
+  bool freed = false;
+  TSharedMemoryRef memory(new TTestMemory(bytes, freed));
+  auto first = std::make_unique<TVirtualStream>();
+  first->ShareMemory(*memory, bytes.data(), 70000);
+  TVirtualStream second, third;
+  second.ShareBuffer(*first);
+  third.WriteBuffer("own", 3);
+  third.ShareBuffer(second);
+  EXPECT_EQ(second.Memory(), bytes.data());
+  EXPECT_EQ(third.Memory(), bytes.data());
+  EXPECT_EQ(third.ShareCount(), 4);  // the creator and three streams
+  memory.reset();
+  first.reset();
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(second.ShareCount(), 2);
+  EXPECT_TRUE(second.IsShared());
+  // A stream that moves to memory of its own lets go of its share.
+  second.WriteBuffer("x", 1);
+  EXPECT_FALSE(freed);
+  EXPECT_EQ(third.ShareCount(), 1);
+  EXPECT_EQ(Contents(third), bytes);
+  // A stream over nothing holds nothing.
+  TVirtualStream empty;
+  bool emptyFreed = false;
+  TSharedMemoryRef other(new TTestMemory(bytes, emptyFreed));
+  empty.ShareMemory(*other, bytes.data() + 10, 0);
+  EXPECT_EQ(empty.ShareCount(), 0);
+  EXPECT_EQ(other->RefCount(), 1);
+  // Sharing anew drops the old share first.
+  third.ShareMemory(*other, bytes.data() + 1, 2);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(Contents(third), "mm");
+  third.SetExternalBuffer(nullptr, 0, 0);
+  EXPECT_EQ(other->RefCount(), 1);
 }
 
 // ---------------------------------------------------------------------------
