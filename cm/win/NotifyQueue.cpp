@@ -325,10 +325,9 @@ void TNotifyQueue::ProcessPriority(int priority) {
     while (!stopping_ && head < queue.Count()) {
       const TRecordList::Record record = queue[head++];
       if (head == queue.Count()) {
-        if (queue.Capacity() > kMaxKeptCapacity)
-          queue.Clear();
-        else
-          queue.ClearKeepingCapacity();
+        queue.ClearKeepingCapacity();
+        // What a burst grew beyond the kept size goes; the rest is room for the next one.
+        if (queue.Capacity() > kMaxKeptCapacity) queue.SetCapacity(kMaxKeptCapacity);
         head = 0;
       }
       Deliver(record);

@@ -152,9 +152,9 @@ class TNotifyQueue : public TObject {
   TRecordList temporary_[kNotifyPriorityCount];
   // Records of a temporary queue before this index are delivered already.
   int temporaryHead_[kNotifyPriorityCount] = {};
-  // A delivered temporary queue keeps its block up to this many records and hands it to the
+  // A delivered temporary queue keeps its block (up to this many records) and hands it to the
   // primary queue at the next move, so that posting in a steady stream allocates nothing.
-  static constexpr int kMaxKeptCapacity = 65536;
+  static constexpr int kMaxKeptCapacity = 16384;
   TRecordList external_;
   TNotifyTimerList timers_;
   bool wakeupPosted_ = false;
