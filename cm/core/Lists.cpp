@@ -136,6 +136,28 @@ void TCustomList::Clear() {
   for (int i = 0; i < count; ++i) FinalizeItem(items + static_cast<size_t>(i) * itemSize_);
 }
 
+void TCustomList::ClearKeepingCapacity() {
+  CheckGuard();
+  // Detached first, as in Clear; the block comes back unless a finalizer gave the list another.
+  struct Detached {
+    TCustomList& list;
+    std::byte* items;
+    int capacity;
+    ~Detached() {
+      if (list.items_) {
+        std::free(items);
+        return;
+      }
+      list.items_ = items;
+      list.capacity_ = capacity;
+    }
+  } block{*this, items_, capacity_};
+  const int count = count_;
+  items_ = nullptr;
+  count_ = capacity_ = 0;
+  for (int i = 0; i < count; ++i) FinalizeItem(block.items + static_cast<size_t>(i) * itemSize_);
+}
+
 void TCustomList::Delete(int index) {
   CheckGuard();
   CheckIndex(index);
@@ -224,6 +246,15 @@ void TCustomList::MoveItemsFrom(TCustomList& other) {
   std::free(other.items_);
   other.items_ = nullptr;
   other.count_ = other.capacity_ = 0;
+}
+
+void TCustomList::SwapItems(TCustomList& other) {
+  CheckGuard();
+  SameClassAsserted(other);
+  CM_ASSERT(flags_ == other.flags_ && !(flags_ & lfSorted));
+  std::swap(items_, other.items_);
+  std::swap(count_, other.count_);
+  std::swap(capacity_, other.capacity_);
 }
 
 void TCustomList::InsertItemsOf(const TCustomList& source, int index) {

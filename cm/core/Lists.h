@@ -58,6 +58,8 @@ class TCustomList {
   void SetOwnsObjects(bool owns);
 
   void Clear();
+  // Finalizes every record like Clear but keeps the storage for the next ones.
+  void ClearKeepingCapacity();
   void Delete(int index);
   void DeleteFirst() { Delete(0); }
   void DeleteLast() { Delete(Count() - 1); }
@@ -67,6 +69,9 @@ class TCustomList {
 
   // Takes all of other's records (same class), leaving other empty; nothing is finalized.
   void MoveItemsFrom(TCustomList& other);
+  // Exchanges records and storage with other (same class and flags, unsorted): a list that
+  // hands its records on without copying them and gets an empty block back.
+  void SwapItems(TCustomList& other);
   // Copies source's records (same class, not this list) in at index with CopyItem. A sorted
   // receiver needs a sorted source and puts each record at its place by the duplicates rule.
   void InsertItemsOf(const TCustomList& source, int index);

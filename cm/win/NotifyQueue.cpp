@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -202,18 +201,24 @@ void TNotifyQueue::Post(TObject* object, TNotifyEvent handler, int priority, boo
   CM_ASSERT(object != nullptr);
   CM_ASSERT(priority >= 0 && priority < kNotifyPriorityCount);
   const intptr_t cls = RecordClass(*object);
-  std::lock_guard guard(lock_);
-  TRecordList& queue = primary_[priority];
-  bool add = true;
-  if (unique) {
-    for (const auto& r : queue)
-      if (r.Object == object && r.Handler == handler) {
-        add = false;
-        break;
-      }
+  bool wake;
+  {
+    std::lock_guard guard(lock_);
+    TRecordList& queue = primary_[priority];
+    bool add = true;
+    if (unique) {
+      for (const auto& r : queue)
+        if (r.Object == object && r.Handler == handler) {
+          add = false;
+          break;
+        }
+    }
+    if (add) queue.Add(object, handler, cls);
+    wake = TakeWakeupLocked();
   }
-  if (add) queue.Add(object, handler, cls);
-  RequestWakeupLocked();
+  // Only the post that finds the queue idle wakes it, and not under the lock: the other
+  // posting threads go on appending while the wake-up is on its way.
+  if (wake) SendWakeup();
 }
 
 void TNotifyQueue::Remove(TObject* object) {
@@ -232,17 +237,29 @@ int TNotifyQueue::PendingCount(int priority) {
   return primary_[priority].Count() + temporary_[priority].Count() - temporaryHead_[priority];
 }
 
-void TNotifyQueue::RequestWakeupLocked() {
-  if (wakeupPosted_ || stopping_) return;
-  if (mode_ == kNotifyLoopMode) {
-    event_.SetEvent();
-  } else {
-    CM_ASSERT(mode_ == kNotifyWindowMode);
-    lastPostTime_ = GetTickCount();
-    ++postedSequence_;
-    PostMessageWithRetry(window_, kNotifyWakeupMessage, postedSequence_, 0);
-  }
+bool TNotifyQueue::TakeWakeupLocked() {
+  if (wakeupPosted_ || stopping_) return false;
   wakeupPosted_ = true;
+  return true;
+}
+
+void TNotifyQueue::SendWakeup() {
+  try {
+    // The mode and the window are set before any post and stay.
+    if (mode_ == kNotifyLoopMode) {
+      event_.SetEvent();
+      return;
+    }
+    CM_ASSERT(mode_ == kNotifyWindowMode);
+    std::lock_guard guard(wakeupLock_);
+    lastPostTime_ = GetTickCount();
+    PostMessageWithRetry(window_, kNotifyWakeupMessage, ++postedSequence_, 0);
+  } catch (...) {
+    // Not on its way after all: the next post tries again.
+    std::lock_guard guard(lock_);
+    wakeupPosted_ = false;
+    throw;
+  }
 }
 
 void TNotifyQueue::WindowMethod(TMessage& message) {
@@ -259,28 +276,19 @@ void TNotifyQueue::WindowMethod(TMessage& message) {
 }
 
 void TNotifyQueue::CheckWakeupDelay() {
-  bool late = false;
-  {
-    std::lock_guard guard(lock_);
-    const DWORD now = GetTickCount();
-    if (static_cast<int32_t>(postedSequence_ - receivedSequence_) > 0 &&
-        now - lastPostTime_ > kNotifyWakeupDelayWarning) {
-      late = true;
-      lastPostTime_ = now;
-    }
-  }
-  if (late)
-    Warn("Notify Queue Warning: Posted message has not arrived in " + IntToStr(kNotifyWakeupDelayWarning / 1000) +
-         " seconds.");
+  const DWORD now = GetTickCount();
+  const bool late = static_cast<int32_t>(postedSequence_.load() - receivedSequence_.load()) > 0 &&
+                    now - lastPostTime_.load() > kNotifyWakeupDelayWarning;
+  if (!late) return;
+  lastPostTime_ = now;
+  Warn("Notify Queue Warning: Posted message has not arrived in " + IntToStr(kNotifyWakeupDelayWarning / 1000) +
+       " seconds.");
 }
 
 void TNotifyQueue::ReceiveWakeup(uint32_t sequence) {
-  int64_t gap;
-  {
-    std::lock_guard guard(lock_);
-    gap = NotifySequenceGap(receivedSequence_, sequence);
-    receivedSequence_ = sequence;
-  }
+  // Only this thread receives.
+  const int64_t gap = NotifySequenceGap(receivedSequence_.load(), sequence);
+  receivedSequence_ = sequence;
   if (gap < 0) Warn("Notify Queue Warning: Posted messages arriving out of order.");
   if (gap > 0) Warn("Notify Queue Warning: " + IntToStr(gap) + " posted message(s) has been lost.");
 }
@@ -289,14 +297,6 @@ void TNotifyQueue::ProcessPass() {
   ProcessExternal();
   for (int p = kNotifyPriorityCount - 1; p >= 0; --p) {
     if (stopping_) return;
-    {
-      std::lock_guard guard(lock_);
-      for (int higher = p + 1; higher < kNotifyPriorityCount; ++higher)
-        if (!primary_[higher].IsEmpty()) {
-          RequestWakeupLocked();
-          break;
-        }
-    }
     ProcessPriority(p);
   }
 }
@@ -305,21 +305,29 @@ void TNotifyQueue::ProcessPriority(int priority) {
   try {
     CheckThread("Process queue");
     TRecordList& queue = temporary_[priority];
+    bool wake = false;
     {
       std::lock_guard guard(lock_);
-      wakeupPosted_ = false;
-      queue.MoveItemsFrom(primary_[priority]);
-      // The move takes the buffer along: room for a pass like the last one at once, so the
-      // posting threads do not grow it again step by step (each step a copy) under the lock.
-      if (primary_[priority].Capacity() == 0) primary_[priority].SetCapacity(passCapacity_[priority]);
+      // Posted to after its turn in this pass: it runs in the next one.
+      for (int higher = priority + 1; higher < kNotifyPriorityCount && !wake; ++higher)
+        if (!primary_[higher].IsEmpty()) wake = TakeWakeupLocked();
+      // The pass's first move: a post from here on wakes the queue again, once.
+      if (priority == kNotifyPriorityHigh) wakeupPosted_ = false;
+      // A delivered queue hands its kept block to the primary queue in exchange.
+      if (queue.IsEmpty())
+        queue.SwapItems(primary_[priority]);
+      else
+        queue.MoveItemsFrom(primary_[priority]);
     }
-    passCapacity_[priority] = std::clamp(queue.Count() - temporaryHead_[priority], kMinPassCapacity, kMaxPassCapacity);
+    if (wake) SendWakeup();
     // The head moves before the call, so a pass that a handler runs goes on from there.
     int& head = temporaryHead_[priority];
     while (!stopping_ && head < queue.Count()) {
       const TRecordList::Record record = queue[head++];
       if (head == queue.Count()) {
-        queue.Clear();
+        queue.ClearKeepingCapacity();
+        // What a burst grew beyond the kept size goes; the rest is room for the next one.
+        if (queue.Capacity() > kMaxKeptCapacity) queue.SetCapacity(kMaxKeptCapacity);
         head = 0;
       }
       Deliver(record);

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,8 +121,8 @@ class TNotifyQueue : public TObject {
   // Wakes the notify loop in loop mode (auto-reset).
   HANDLE Event() const { return event_.Handle(); }
   bool Stopping() const { return stopping_; }
-  uint32_t PostedSequence() const { return postedSequence_; }
-  uint32_t ReceivedSequence() const { return receivedSequence_; }
+  uint32_t PostedSequence() const { return postedSequence_.load(); }
+  uint32_t ReceivedSequence() const { return receivedSequence_.load(); }
 
  protected:
   // The window's messages.
@@ -129,7 +130,10 @@ class TNotifyQueue : public TObject {
 
  private:
   void CheckThread(const char* label) const;
-  void RequestWakeupLocked();
+  // Under the lock: whether the caller is to send the wake-up (then it counts as posted).
+  bool TakeWakeupLocked();
+  // Outside the lock, by the one that took it.
+  void SendWakeup();
   void ProcessPriority(int priority);
   void ProcessExternal();
   void Deliver(const TRecordList::Record& record);
@@ -139,6 +143,8 @@ class TNotifyQueue : public TObject {
 
   int mode_ = kNotifyLoopMode;
   TFastMutex lock_;
+  // Keeps the wake-ups' sequence numbers in the order of their posts.
+  TFastMutex wakeupLock_;
   TWinEvent event_;
   HWND window_ = nullptr;
   uint32_t attachedThread_ = 0;
@@ -146,17 +152,17 @@ class TNotifyQueue : public TObject {
   TRecordList temporary_[kNotifyPriorityCount];
   // Records of a temporary queue before this index are delivered already.
   int temporaryHead_[kNotifyPriorityCount] = {};
-  // The room a primary queue gets after each pass, from the pass's size.
-  static constexpr int kMinPassCapacity = 16;
-  static constexpr int kMaxPassCapacity = 65536;
-  int passCapacity_[kNotifyPriorityCount] = {kMinPassCapacity, kMinPassCapacity, kMinPassCapacity};
+  // A delivered temporary queue keeps its block (up to this many records) and hands it to the
+  // primary queue at the next move, so that posting in a steady stream allocates nothing.
+  static constexpr int kMaxKeptCapacity = 16384;
   TRecordList external_;
   TNotifyTimerList timers_;
   bool wakeupPosted_ = false;
   bool stopping_ = false;
-  uint32_t postedSequence_ = 0;
-  uint32_t receivedSequence_ = 0;
-  uint32_t lastPostTime_ = 0;
+  // Sent under wakeupLock_; the timer reads them without it.
+  std::atomic<uint32_t> postedSequence_{0};
+  std::atomic<uint32_t> receivedSequence_{0};
+  std::atomic<uint32_t> lastPostTime_{0};
   TErrorHandler errorHandler_;
   TEventLog* eventLog_;
 };

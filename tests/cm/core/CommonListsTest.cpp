@@ -82,6 +82,40 @@ TEST_F(ObjListOwnership, OwnershipCanBeSwitchedAndTheDestructorFrees) {
   EXPECT_EQ(Tracked::alive, 1);
 }
 
+TEST_F(ObjListOwnership, ClearKeepingCapacityFreesLikeClearAndSwapHandsTheBlocksOn) {
+  TObjList<Tracked> owner(lfOwnsObjects);
+  for (int i = 0; i < 5; ++i) owner.Add(new Tracked(i));
+  const int capacity = owner.Capacity();
+  owner.ClearKeepingCapacity();
+  EXPECT_EQ(Tracked::alive, 0);
+  EXPECT_EQ(owner.Count(), 0);
+  EXPECT_EQ(owner.Capacity(), capacity);
+
+  // The same block takes the next records; a swap exchanges blocks, copying nothing.
+  TIntegerList a, b;
+  for (int v : {1, 2, 3, 4, 5}) a.Add(v);
+  const int32_t* block = &*a.begin();
+  const int blockCapacity = a.Capacity();
+  a.ClearKeepingCapacity();
+  a.Add(7);
+  EXPECT_EQ(&*a.begin(), block);
+  b.Add(8);
+  b.Add(9);
+  a.SwapItems(b);
+  EXPECT_EQ(std::vector<int32_t>(a.begin(), a.end()), (std::vector<int32_t>{8, 9}));
+  EXPECT_EQ(std::vector<int32_t>(b.begin(), b.end()), std::vector<int32_t>{7});
+  EXPECT_EQ(&*b.begin(), block);
+  EXPECT_EQ(b.Capacity(), blockCapacity);
+
+  // Only lists of one class and the same flags, unsorted.
+  TIntegerMap map;
+  TIntegerList sorted(lfSorted), sortedToo(lfSorted);
+  EXPECT_THROW(a.SwapItems(map), EAssertionFailed);
+  EXPECT_THROW(a.SwapItems(sorted), EAssertionFailed);
+  EXPECT_THROW(sorted.SwapItems(sortedToo), EAssertionFailed);
+  EXPECT_EQ(a.Count(), 2);
+}
+
 TEST_F(ObjListOwnership, AnOwningListNeverTakesCopiesOfAnotherListsObjects) {
   TObjList<Tracked> source, owner(lfOwnsObjects);
   Tracked a;

@@ -310,6 +310,60 @@ TEST_F(NotifyWindowTest, PostsFromOtherThreadsAreDeliveredOnTheQueuesThread) {
   EXPECT_TRUE(TLogCatcher::TakeWarnings().empty());
 }
 
+TEST_F(NotifyWindowTest, PostsMadeWhileTheQueueDeliversKeepTheirWakeUpsInOrder) {
+  // The queue's thread takes records while 4 threads post: wake-ups cross the delivery's moves.
+  constexpr int kThreads = 4, kPosts = 5000;
+  class TCounter : public TObject {
+   public:
+    std::atomic<int> count{0};
+    void Hit() { ++count; }
+  } counter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i)
+        queue_->Post(&counter, TNotifyEvent::Of<&TCounter::Hit>(&counter), i % kNotifyPriorityCount, false);
+    });
+  const bool all = PumpUntil([&] { return counter.count == kThreads * kPosts; }, 30000);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(all) << counter.count;
+  EXPECT_TRUE(PumpUntil([&] { return queue_->ReceivedSequence() == queue_->PostedSequence(); }, 5000));
+  EXPECT_TRUE(TLogCatcher::TakeWarnings().empty());
+}
+
+TEST_F(NotifyWindowTest, APassWakesTheQueueOnceWhateverItsHandlersPost) {
+  TTarget high(journal_, "high"), normal(journal_, "normal"), low(journal_, "low"), next(journal_, "next");
+  // Each handler posts to a priority whose turn in the pass is still to come, the last to one past.
+  high.then = [&] { queue_->Post(&normal, normal.OnNotify(), kNotifyPriorityNormal, false); };
+  normal.then = [&] { queue_->Post(&low, low.OnNotify(), kNotifyPriorityLow, false); };
+  low.then = [&] { queue_->Post(&next, next.OnNotify(), kNotifyPriorityHigh, false); };
+  queue_->Post(&high, high.OnNotify(), kNotifyPriorityHigh, false);
+  const uint32_t posted = queue_->PostedSequence();
+  queue_->ProcessPass();
+  EXPECT_EQ(journal_, (std::vector<std::string>{"high", "normal", "low"}));
+  EXPECT_EQ(queue_->PostedSequence(), posted + 1);
+  EXPECT_TRUE(PumpUntil([&] { return queue_->ReceivedSequence() == queue_->PostedSequence(); }, 5000));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"high", "normal", "low", "next"}));
+  EXPECT_TRUE(TLogCatcher::TakeWarnings().empty());
+}
+
+TEST_F(NotifyWindowTest, AWakeUpThatCannotBePostedRaisesAndTheNextPostWakesTheQueue) {
+  SetPostMessageRoutine([](HWND, UINT, WPARAM, LPARAM) -> BOOL {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  });
+  TTarget a(journal_, "a"), b(journal_, "b");
+  const std::string text = FailureText([&] { queue_->Post(&a, a.OnNotify(), kNotifyPriorityNormal, false); });
+  SetPostMessageRoutine(nullptr);
+  EXPECT_TRUE(StartsWith(text, "Failed to post message 0x0400 to window ")) << text;
+  queue_->Post(&b, b.OnNotify(), kNotifyPriorityNormal, false);
+  EXPECT_TRUE(PumpUntil([&] { return journal_.size() == 2; }, 5000));
+  // The record stays; the number the failed post took shows as lost.
+  EXPECT_EQ(journal_, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(TLogCatcher::TakeWarnings(),
+            std::vector<std::string>{"Notify Queue Warning: 1 posted message(s) has been lost."});
+}
+
 TEST_F(NotifyWindowTest, WakeUpSequenceChecksWarn) {
   const uint32_t next = queue_->ReceivedSequence() + 1;
   struct Case {
