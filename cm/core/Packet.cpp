@@ -244,25 +244,16 @@ void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingConte
     WriteFieldsTo(writer, context);
     return;
   }
-  const int64_t start = writer.Position();
-  TPacketHeader header{PacketFormatVersion, 0, static_cast<uint32_t>(packetClass->FieldCount()), 0, packetClass->GUID};
-  if (char* at = writer.Take(sizeof header)) {
-    // Field by field: a copy of the header just built would wait for its pieces to be stored.
-    std::memcpy(at + offsetof(TPacketHeader, Format), &header.Format, 4);
-    std::memcpy(at + offsetof(TPacketHeader, Size), &header.Size, 4);
-    std::memcpy(at + offsetof(TPacketHeader, FieldCount), &header.FieldCount, 4);
-    std::memcpy(at + offsetof(TPacketHeader, Reserved), &header.Reserved, 4);
-    std::memcpy(at + offsetof(TPacketHeader, ClassGUID), &packetClass->GUID, sizeof(TGUID));
-  } else {
-    writer.PutValue(header);
-  }
-  WriteFieldsTo(writer, nullptr);
-  const int64_t size = writer.Position() - start;
-  if (size > UINT32_MAX) throw Exception(Format("Cannot save packet %s: %d bytes are too many", {ClassName(), size}));
-  // The header again, now with its size.
-  header.Size = static_cast<uint32_t>(size);
-  writer.Overwrite(start, &header, sizeof header, start + size, offsetof(TPacketHeader, Size), sizeof header.Size);
+  packet_detail::SaveStandAlone(writer, packetClass, [&] { WriteFieldsTo(writer, nullptr); });
 }
+
+namespace packet_detail {
+
+void RaiseMessageTooLarge(TPacketClass packetClass, int64_t size) {
+  throw Exception(Format("Cannot save packet %s: %d bytes are too many", {packetClass->Name, size}));
+}
+
+}  // namespace packet_detail
 
 void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass expectedClass, TPacketLoadInfo& info) {
   if (context) {

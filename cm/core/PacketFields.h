@@ -316,6 +316,11 @@ class TPacketWriter {
     Put(bytes, static_cast<size_t>(WriteCompactIntToMemory(bytes, v)));
   }
   int64_t Position() { return mem_ ? p_ - base_ : stream_.GetPosition(); }
+  // The free room of the block at the position (none without a block), for a caller that fills
+  // a run of fields itself through a pointer of its own and then hands back where it ended.
+  size_t Room() const { return static_cast<size_t>(end_ - p_); }
+  char* Cursor() const { return p_; }
+  void SetCursor(char* p) { p_ = p; }
   // Writes n bytes again at position at, inside what was written; the writer then goes on at resume
   // (its position before). changedAt..changedAt+changedCount of them differ from what is there: a
   // memory block gets only those.
@@ -391,6 +396,41 @@ void PutWideString(TPacketWriter& w, std::u16string_view v);
 void PutStrings(TPacketWriter& w, const TStringListEx& v);
 void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context);
 
+[[noreturn]] void RaiseMessageTooLarge(TPacketClass packetClass, int64_t size);
+
+// A stand-alone message as SaveToWriter writes it without a context: its header, its fields
+// (writeFields), then the header's size.
+template <class Fn>
+void SaveStandAlone(TPacketWriter& w, TPacketClass packetClass, Fn&& writeFields) {
+  const int64_t start = w.Position();
+  const uint32_t fieldCount = static_cast<uint32_t>(packetClass->FieldCount());
+  if (char* at = w.Take(sizeof(TPacketHeader))) {
+    // Stored piece by piece from the values: a header built first would wait for its stores.
+    const uint32_t format = PacketFormatVersion, zero = 0;
+    std::memcpy(at + offsetof(TPacketHeader, Format), &format, 4);
+    std::memcpy(at + offsetof(TPacketHeader, Size), &zero, 4);
+    std::memcpy(at + offsetof(TPacketHeader, FieldCount), &fieldCount, 4);
+    std::memcpy(at + offsetof(TPacketHeader, Reserved), &zero, 4);
+    std::memcpy(at + offsetof(TPacketHeader, ClassGUID), &packetClass->GUID, sizeof(TGUID));
+  } else {
+    w.PutValue(TPacketHeader{PacketFormatVersion, 0, fieldCount, 0, packetClass->GUID});
+  }
+  writeFields();
+  const int64_t size = w.Position() - start;
+  if (size > UINT32_MAX) RaiseMessageTooLarge(packetClass, size);
+  // The header again, now with its size.
+  const TPacketHeader header{PacketFormatVersion, static_cast<uint32_t>(size), fieldCount, 0, packetClass->GUID};
+  w.Overwrite(start, &header, sizeof header, start + size, offsetof(TPacketHeader, Size), sizeof header.Size);
+}
+
+// A member message of class M itself (a member is never of a descendant class): saved as
+// SaveToWriter saves it, without asking the message its class and for its fields.
+template <class M>
+void SaveMember(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
+  if (ctx) return v.SaveToWriter(w, ctx);
+  SaveStandAlone(w, M::StaticClass(), [&] { v.M::WriteFieldsTo(w, nullptr); });
+}
+
 template <class M, class W>
 void Write(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
   if constexpr (std::is_same_v<W, wire::Fixed>) {
@@ -419,14 +459,138 @@ void Write(const M& v, TPacketWriter& w, TStreamingContext* ctx) {
     w.ViaStream([&](TStream& s) { v.SaveToStream(s); });
   } else if constexpr (std::is_same_v<W, wire::Message>) {
     if constexpr (std::is_same_v<M, TAnyPacket>) v.Get().SaveToWriter(w, ctx);
-    else v.SaveToWriter(w, ctx);
+    else SaveMember(v, w, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
     w.PutValue(static_cast<uint8_t>(v.Present() ? 1 : 0));
-    if (v.Present()) v.Ptr()->SaveToWriter(w, ctx);
+    if (v.Present()) SaveMember(*v.Ptr(), w, ctx);
   } else if constexpr (std::is_same_v<W, wire::MessageList>) {
     v.SaveToWriter(w, ctx);
   } else {
     static_assert(sizeof(W) == 0, "unknown wire form");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Flat fields: values, strings and string lists, whose bytes need no stream and no nested writer.
+// A run of them is written through one pointer after one room check: the same bytes as Write,
+// without a check and a store of the writer's position for every piece.
+
+template <class M>
+constexpr bool kIsPlainStringList = std::is_same_v<M, TStringListEx> || std::is_same_v<M, TJoinedStringList>;
+
+template <class M, class W>
+constexpr bool IsFlat() {
+  if constexpr (std::is_same_v<W, wire::Fixed> || std::is_same_v<W, wire::Sized> || std::is_same_v<W, wire::Compact>)
+    return true;
+  else if constexpr (std::is_same_v<W, wire::String>) return std::is_same_v<M, std::string> || kIsPlainStringList<M>;
+  else if constexpr (std::is_same_v<W, wire::Strings>) return kIsPlainStringList<M>;
+  else return false;
+}
+
+// The lines of a list, not through its virtual accessors: the member's class is known.
+inline const std::string& LineOf(const TStringListEx& v, int i) { return v.StringAt(i); }
+
+// The length of a list joined as GetText joins it: every line followed by CR LF.
+inline size_t JoinedSize(const TStringListEx& v) {
+  const int n = v.TStringListEx::GetCount();
+  size_t size = 0;
+  for (int i = 0; i < n; ++i) size += LineOf(v, i).size() + 2;
+  return size;
+}
+
+// At least the bytes that PutFlat writes for v.
+template <class M, class W>
+size_t FlatBound(const M& v) {
+  if constexpr (std::is_same_v<W, wire::Fixed>) return sizeof(M);
+  else if constexpr (std::is_same_v<W, wire::Sized>) return 1 + sizeof(M);
+  else if constexpr (std::is_same_v<W, wire::Compact>) return 4;
+  else if constexpr (std::is_same_v<W, wire::String> && std::is_same_v<M, std::string>) return 4 + v.size();
+  else if constexpr (std::is_same_v<W, wire::String>) return 4 + JoinedSize(v);
+  else {
+    const int n = v.TStringListEx::GetCount();
+    size_t size = 4;
+    for (int i = 0; i < n; ++i) size += 4 + LineOf(v, i).size();
+    return size;
+  }
+}
+
+inline char* PutCompactAt(char* p, int32_t v) {
+  if (v >= 0 && v < 128) {
+    *p = static_cast<char>(v * 2);
+    return p + 1;
+  }
+  return p + WriteCompactIntToMemory(reinterpret_cast<uint8_t*>(p), v);
+}
+
+template <size_t N>
+struct TChunk {
+  char Bytes[N];
+};
+
+// The first and the last N bytes of n (N <= n <= 2N), which may overlap each other.
+template <size_t N>
+inline void CopyEnds(char* d, const char* s, size_t n) {
+  TChunk<N> head, tail;
+  std::memcpy(&head, s, N);
+  std::memcpy(&tail, s + n - N, N);
+  std::memcpy(d, &head, N);
+  std::memcpy(d + n - N, &tail, N);
+}
+
+// Copies n bytes to d, which does not overlap s. Up to 64 bytes inline, as two pieces of fixed
+// size: most strings of a message are short, and a call costs more.
+inline void CopyShort(char* d, const char* s, size_t n) {
+  if (n > 64) std::memcpy(d, s, n);
+  else if (n >= 32) CopyEnds<32>(d, s, n);
+  else if (n >= 16) CopyEnds<16>(d, s, n);
+  else if (n >= 8) CopyEnds<8>(d, s, n);
+  else if (n >= 4) CopyEnds<4>(d, s, n);
+  else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+inline char* PutStringAt(char* p, std::string_view v) {
+  p = PutCompactAt(p, static_cast<int32_t>(v.size()));
+  CopyShort(p, v.data(), v.size());
+  return p + v.size();
+}
+
+// Writes v at p, which has room for FlatBound(v) bytes; answers the end of what it wrote.
+template <class M, class W>
+char* PutFlat(const M& v, char* p) {
+  if constexpr (std::is_same_v<W, wire::Fixed>) {
+    static_assert(std::is_trivially_copyable_v<M>, "fixed wire form needs a plain value");
+    std::memcpy(p, &v, sizeof(M));
+    return p + sizeof(M);
+  } else if constexpr (std::is_same_v<W, wire::Sized>) {
+    p[0] = static_cast<char>(sizeof(M));
+    std::memcpy(p + 1, BytesOf(v), sizeof(M));
+    return p + 1 + sizeof(M);
+  } else if constexpr (std::is_same_v<W, wire::Compact>) {
+    return PutCompactAt(p, v);
+  } else if constexpr (std::is_same_v<W, wire::String> && std::is_same_v<M, std::string>) {
+    return PutStringAt(p, v);
+  } else if constexpr (std::is_same_v<W, wire::String>) {
+    // Joined straight into the block, without a string of the whole text.
+    p = PutCompactAt(p, static_cast<int32_t>(JoinedSize(v)));
+    const int n = v.TStringListEx::GetCount();
+    for (int i = 0; i < n; ++i) {
+      const std::string& line = LineOf(v, i);
+      CopyShort(p, line.data(), line.size());
+      p += line.size();
+      p[0] = '\r';
+      p[1] = '\n';
+      p += 2;
+    }
+    return p;
+  } else {
+    const int n = v.TStringListEx::GetCount();
+    p = PutCompactAt(p, n);
+    for (int i = 0; i < n; ++i) p = PutStringAt(p, LineOf(v, i));
+    return p;
   }
 }
 
@@ -760,6 +924,12 @@ struct TableOf {
                  kFields);
 };
 
+// Row I of a class's table, taken where the class is complete.
+template <class Self, size_t I>
+struct FieldAt {
+  using type = std::tuple_element_t<I, std::decay_t<decltype(TableOf<Self>::kFields)>>;
+};
+
 }  // namespace packet_detail
 
 // ---------------------------------------------------------------------------
@@ -793,6 +963,55 @@ class TPacketT : public Base {
   static void ForEach(Fn&& fn) {
     std::apply([&](const auto&... f) { (fn(f), ...); }, Table::kFields);
   }
+  template <size_t I>
+  using FieldAt = typename packet_detail::FieldAt<Self, I>::type;
+  template <size_t I>
+  static constexpr bool FlatAt() {
+    return packet_detail::IsFlat<typename FieldAt<I>::Member, typename FieldAt<I>::Wire>();
+  }
+  // The end of the run of flat fields from own field I.
+  template <size_t I>
+  static constexpr size_t RunEnd() {
+    if constexpr (I < static_cast<size_t>(Table::kOwn)) {
+      if constexpr (FlatAt<I>()) return RunEnd<I + 1>();
+      else return I;
+    } else {
+      return I;
+    }
+  }
+  template <size_t I>
+  void WriteField(packet_detail::TPacketWriter& w, TStreamingContext* ctx) const {
+    using F = FieldAt<I>;
+    packet_detail::Write<typename F::Member, typename F::Wire>(Member(self(), std::get<I>(Table::kFields)), w, ctx);
+  }
+  // Own fields from I on: each run of flat fields at once where the block has room for it all,
+  // field by field otherwise (so the block grows as it does for single writes).
+  template <size_t I>
+  void WriteFrom(packet_detail::TPacketWriter& w, TStreamingContext* ctx) const {
+    if constexpr (I < static_cast<size_t>(Table::kOwn)) {
+      constexpr size_t end = RunEnd<I>();
+      if constexpr (end == I) {
+        WriteField<I>(w, ctx);
+        WriteFrom<I + 1>(w, ctx);
+      } else {
+        WriteRun<I>(w, ctx, std::make_index_sequence<end - I>{});
+        WriteFrom<end>(w, ctx);
+      }
+    }
+  }
+  template <size_t I, size_t... K>
+  void WriteRun(packet_detail::TPacketWriter& w, TStreamingContext* ctx, std::index_sequence<K...>) const {
+    const size_t bound = (size_t{0} + ... +
+                          packet_detail::FlatBound<typename FieldAt<I + K>::Member, typename FieldAt<I + K>::Wire>(
+                              Member(self(), std::get<I + K>(Table::kFields))));
+    if (bound > w.Room()) return (WriteField<I + K>(w, ctx), ...);
+    char* p = w.Cursor();
+    ((p = packet_detail::PutFlat<typename FieldAt<I + K>::Member, typename FieldAt<I + K>::Wire>(
+          Member(self(), std::get<I + K>(Table::kFields)), p)),
+     ...);
+    w.SetCursor(p);
+  }
+
   // Reads own fields in order while the writer's count lasts.
   template <class Fn>
   static void ForEachWhile(int32_t& fieldsLeft, Fn&& fn) {
@@ -855,10 +1074,7 @@ class TPacketT : public Base {
 
   void WriteFieldsTo(packet_detail::TPacketWriter& writer, TStreamingContext* context) const override {
     Base::WriteFieldsTo(writer, context);
-    ForEach([&](const auto& f) {
-      using F = std::decay_t<decltype(f)>;
-      packet_detail::Write<typename F::Member, typename F::Wire>(Member(self(), f), writer, context);
-    });
+    WriteFrom<0>(writer, context);
   }
   void ReadFieldsFromStream(TStream& stream, int32_t& fieldsLeft, TStreamingContext* context) override {
     Base::ReadFieldsFromStream(stream, fieldsLeft, context);

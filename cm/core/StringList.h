@@ -164,6 +164,8 @@ class TStringListEx : public TStrings {
 
   const std::string& Get(int index) const override;
   int GetCount() const override { return static_cast<int>(items_.size()); }
+  // Get without the index check, for a loop over 0 .. count - 1 of this class's own records.
+  const std::string& StringAt(int index) const { return items_[static_cast<size_t>(index)].String; }
   void Put(int index, std::string_view s) override;
   TObject* GetObject(int index) const override;
   // Deletes the old object first when objects are owned, unless it is obj itself.

@@ -740,6 +740,51 @@ TEST_F(PacketFastPaths, DirectWritesEqualStreamWrites) {
   }
 }
 
+// Runs of plain fields go into the block at once when it has room for the whole run, else field by
+// field. Every room the block may have left when the message starts gives the bytes of a stream
+// without a block, and the block grows as the stream's own writes grow it.
+TEST_F(PacketFastPaths, EveryRoomLeftGivesTheSameBytes) {
+  TAllKindsPacket p;
+  Fill(p);
+  p.CompactValue = 127;
+  // Lines of every length that the short copies tell apart.
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 300}) {
+    const std::string line(n, static_cast<char>('a' + n % 26));
+    p.Strings.Add(line);
+    p.Lines.Add(line);
+  }
+  p.Name = std::string(129, 'n');  // a length of four bytes
+  TPlainStream file;
+  p.SaveToStream(file);
+  const int64_t size = static_cast<int64_t>(file.bytes.size());
+
+  TVirtualStream probe;
+  probe.WriteBuffer("x", 1);
+  const int64_t block = probe.Capacity();
+  ASSERT_GT(block, size);
+  for (int64_t room = 0; room <= size; ++room) {
+    SCOPED_TRACE(Format("%d bytes of room", {room}));
+    const std::string before(static_cast<size_t>(block - room), 'x');
+    TVirtualStream direct;
+    TCountingVirtualStream counted;
+    for (TVirtualStream* s : {&direct, static_cast<TVirtualStream*>(&counted)}) {
+      s->WriteBuffer(before.data(), static_cast<int64_t>(before.size()));
+      ASSERT_EQ(s->Capacity() - s->GetPosition(), room);
+      p.SaveToStream(*s);
+    }
+    ASSERT_EQ(Bytes(direct), before + file.bytes);
+    ASSERT_EQ(Bytes(counted), before + file.bytes);
+    ASSERT_EQ(direct.Capacity(), counted.Capacity());
+  }
+
+  // A member message's bytes are those it saves alone.
+  for (const TPacket* member : {static_cast<const TPacket*>(&p.Inner), static_cast<const TPacket*>(&p.GetExtra())}) {
+    TPlainStream alone;
+    member->SaveToStream(alone);
+    EXPECT_NE(file.bytes.find(alone.bytes), std::string::npos) << member->ClassName();
+  }
+}
+
 TEST_F(PacketFastPaths, DirectWriteLeavesASharedBlockAlone) {
   TInnerPacket p;
   p.Text = "message";
