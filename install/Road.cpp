@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "Classes.h"
 #include "Log.h"
@@ -150,20 +152,40 @@ bool AnnouncedSize(std::string_view stream, uint64_t& size) {
   return size != ~uint64_t{0};
 }
 
+// A resource written out of install's own file where it lies there (see WriteImageBytes).
+TFileHold& WriteHeldResource(const TWidePath& path, std::string_view bytes) {
+  return Keep(WriteImageBytes(path, GetModuleHandleW(nullptr), GetModuleFileNameCheckedW(nullptr), bytes));
+}
+
 void Unpack(bool compressed) {
   if (!compressed) {
-    g_PackageHold = &WriteHeldFile(g_Road.packagePath, ResourceBytes(kPackageResource));
+    g_PackageHold = &WriteHeldResource(g_Road.packagePath, ResourceBytes(kPackageResource));
     StepProgress();
     return;
   }
-  WriteHeldFile(g_Road.decoderPath, ResourceBytes(kDecoderResource));
+  WriteHeldResource(g_Road.decoderPath, ResourceBytes(kDecoderResource));
   StepProgress();
   std::string_view packed = ResourceBytes(kPackageResource);
-  WriteHeldFile(g_Road.compressedPath, packed);
-  StepProgress();
-  std::unique_ptr<void, decltype(&CloseHandle)> job(MakeDecoderJob(), &CloseHandle);
-  int32_t code = RunProcessW(DecoderCommandLine(), true, kDecoderRunOptions, g_Road.folder, job.get(),
-                             g_Road.decoderPath);
+  int32_t code = 0;
+  {
+    TImageBytes stream(GetModuleHandleW(nullptr), GetModuleFileNameCheckedW(nullptr), packed);
+    const TFileHold& written = Keep(stream.WriteUnchecked(g_Road.compressedPath));
+    StepProgress();
+    // The stream is held, writers denied, before the decoder starts: its check runs beside the
+    // decoder, and the decoder's output counts only once the check has passed too.
+    std::exception_ptr changed;
+    std::jthread check([&] {
+      try {
+        stream.Check(written);
+      } catch (...) {
+        changed = std::current_exception();
+      }
+    });
+    std::unique_ptr<void, decltype(&CloseHandle)> job(MakeDecoderJob(), &CloseHandle);
+    code = RunProcessW(DecoderCommandLine(), true, kDecoderRunOptions, g_Road.folder, job.get(), g_Road.decoderPath);
+    check.join();
+    if (changed) std::rethrow_exception(changed);
+  }
   StepProgress();
   if (code != 0) throw Exception("Decompression failed. Tool returned code: " + IntToStr(code));
   // Held before anything reads it; a decoder that did not finish leaves less than it announced.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "ModuleExplorerWin.h"
 #include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr uint32_t kPiece = 1 << 20;
 
 std::u16string Wide(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
+
+[[noreturn]] void RaiseChanged(const TWidePath& path) {
+  throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path)}));
+}
 
 [[noreturn]] void RaiseFileError(const char* format, const TWidePath& path, DWORD code) {
   RaiseWin32ErrorCode(Format(format, {WideToAnsi(path)}), code);
@@ -150,43 +155,116 @@ void TFileWriter::SetWriteTime(uint64_t fileTime) {
   if (!SetFileTime(handle_, nullptr, nullptr, &ft)) RaiseFileError("Cannot set the time of file %s", path_, GetLastError());
 }
 
-TFileHold TFileWriter::Reopen() {
+TFileHold TFileWriter::HoldUnchecked() {
   // The data must be on the disk before the handle goes: a full disk may only tell here.
   if (!FlushFileBuffers(handle_)) RaiseFileError("Cannot write file %s", path_, GetLastError());
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);
-  if (hold.Size() != written_) RaiseChanged();
+  if (hold.Size() != written_) RaiseChanged(path_);
   return hold;
 }
 
-void TFileWriter::RaiseChanged() const {
-  throw Exception(Format("The file %s was changed by another program.", {WideToAnsi(path_)}));
-}
-
-void TFileWriter::CompareByPieces(const TFileHold& hold, const TContentSource* source, const char* expected) const {
-  std::vector<char> meant(source ? static_cast<size_t>(std::min<int64_t>(written_, kPiece)) : 0);
-  std::vector<char> actual(static_cast<size_t>(std::min<int64_t>(written_, kPiece)));
-  for (int64_t at = 0; at < written_; at += kPiece) {
-    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(written_ - at, kPiece));
+void CheckHeldFile(const TFileHold& hold, const TContentSource* source, const char* expected) {
+  const int64_t size = hold.Size();
+  std::vector<char> meant(source ? static_cast<size_t>(std::min<int64_t>(size, kPiece)) : 0);
+  // Read back into one piece that stays in the cache and compared with the memory in place: a
+  // mapped view of the file costs more in page faults than the copy of a read.
+  std::vector<char> actual(static_cast<size_t>(std::min<int64_t>(size, kPiece)));
+  for (int64_t at = 0; at < size; at += kPiece) {
+    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size - at, kPiece));
     if (source) (*source)(at, meant.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
-    if (std::memcmp(source ? meant.data() : expected + at, actual.data(), piece) != 0) RaiseChanged();
+    if (std::memcmp(source ? meant.data() : expected + at, actual.data(), piece) != 0) RaiseChanged(hold.Path());
   }
 }
 
 TFileHold TFileWriter::Hold(const TContentSource& source) {
-  TFileHold hold = Reopen();
-  CompareByPieces(hold, &source, nullptr);
+  TFileHold hold = HoldUnchecked();
+  CheckHeldFile(hold, &source, nullptr);
   return hold;
 }
 
 TFileHold TFileWriter::Hold(const void* expected) {
-  TFileHold hold = Reopen();
-  // Read back into one piece that stays in the cache and compared with the memory in place: a
-  // mapped view of the file costs more in page faults than the copy of a read.
-  CompareByPieces(hold, nullptr, static_cast<const char*>(expected));
+  TFileHold hold = HoldUnchecked();
+  CheckHeldFile(hold, nullptr, static_cast<const char*>(expected));
   return hold;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes of an image
+
+int64_t ImageFileOffset(HMODULE module, const void* address, uint64_t size) {
+  std::unique_ptr<TModuleExplorer> image;
+  try {
+    image = TModuleExplorer::CreateFromModule(module);
+  } catch (const Exception&) {
+    return -1;
+  }
+  const auto at = reinterpret_cast<uintptr_t>(address), base = reinterpret_cast<uintptr_t>(image->Base());
+  if (at < base || at - base >= image->ImageSize()) return -1;
+  const uint64_t rva = at - base;
+  const TImageSectionHeader* sections = image->Sections();
+  for (uint32_t i = 0, n = image->SectionCount(); i < n; ++i) {
+    const uint64_t va = sections[i].VirtualAddress;
+    if (rva < va || rva >= va + sections[i].VirtualSize) continue;
+    const uint64_t inSection = rva - va;
+    if (size > sections[i].SizeOfRawData || inSection > sections[i].SizeOfRawData - size) return -1;
+    return static_cast<int64_t>(sections[i].PointerToRawData + inSection);
+  }
+  return -1;
+}
+
+namespace {
+
+// The image's file at offset holds what the image's pages hold, judged by the first and the last
+// page's worth: a layout the loader changes (a packed or relocated section) shows there.
+bool FileMatchesImage(const TFileHold& file, int64_t offset, std::string_view bytes) {
+  constexpr uint32_t kProbe = 4096;
+  const uint32_t probe = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kProbe));
+  std::vector<char> read(probe);
+  for (size_t at : {size_t{0}, bytes.size() - probe}) {
+    file.ReadAt(offset + static_cast<int64_t>(at), read.data(), probe);
+    if (std::memcmp(read.data(), bytes.data() + at, probe) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TImageBytes::TImageBytes(HMODULE module, const TWidePath& file, std::string_view bytes) : bytes_(bytes) {
+  const int64_t offset = bytes.empty() ? -1 : ImageFileOffset(module, bytes.data(), bytes.size());
+  if (offset >= 0) {
+    try {
+      file_ = TFileHold(file);
+      if (file_.Size() < offset + static_cast<int64_t>(bytes.size()) || !FileMatchesImage(file_, offset, bytes))
+        file_.Release();
+    } catch (const Exception&) {
+      file_.Release();
+    }
+  }
+  if (!file_.Held()) return;
+  offset_ = offset;
+  source_ = [this](int64_t at, void* buffer, uint32_t size) { file_.ReadAt(offset_ + at, buffer, size); };
+}
+
+TFileHold TImageBytes::WriteUnchecked(const TWidePath& path) const {
+  TFileWriter writer(path);
+  if (FromFile()) writer.WriteFrom(source_, 0, static_cast<int64_t>(bytes_.size()));
+  else writer.Write(bytes_.data(), bytes_.size());
+  return writer.HoldUnchecked();
+}
+
+void TImageBytes::Check(const TFileHold& written) const {
+  if (written.Size() != static_cast<int64_t>(bytes_.size())) RaiseChanged(written.Path());
+  CheckHeldFile(written, FromFile() ? &source_ : nullptr, bytes_.data());
+}
+
+TFileHold WriteImageBytes(const TWidePath& path, HMODULE module, const TWidePath& file, std::string_view bytes) {
+  TImageBytes image(module, file, bytes);
+  TFileHold written = image.WriteUnchecked(path);
+  image.Check(written);
+  return written;
 }
 
 // ---------------------------------------------------------------------------

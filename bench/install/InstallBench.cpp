@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::printf("%-6s %10s %10s %10s %10s %12s %12s\n", "round", "install s", "decoder s", "small i s", "small d s",
               "install MiB", "decoder MiB");
   std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB, installPrivate,
-      decoderPrivate;
+      decoderPrivate, shares;
   for (int round = 1; round <= rounds; ++round) {
     TSample b = big.Run(), t = small.Run();
     std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f\n", round, b.install, b.decoder, t.install, t.decoder,
@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     decoder.push_back(b.decoder);
     smallInstall.push_back(t.install);
     smallDecoder.push_back(t.decoder);
+    // The round's own share: its four runs ran under the same load, which the medians of each
+    // column apart do not keep together.
+    shares.push_back(100.0 * ((b.install - t.install) - (b.decoder - t.decoder)) / b.decoder);
     installMiB.push_back(b.installMiB);
     decoderMiB.push_back(b.decoderMiB);
     installPrivate.push_back(b.installPrivateMiB);
@@ -145,5 +148,8 @@ int main(int argc, char** argv) {
   std::printf("fixed cost of the road's process starts (small package): %.3f s\n", si - sd);
   std::printf("install's own share beyond those starts: %.1f%% of the decoder's time\n",
               100.0 * ((i - si) - (d - sd)) / d);
+  std::printf("the same share per round:");
+  for (double share : shares) std::printf(" %.1f%%", share);
+  std::printf("; median %.1f%%\n", Median(shares));
   return 0;
 }

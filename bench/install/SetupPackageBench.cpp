@@ -6,6 +6,10 @@
 // plain sequential write of the same bytes.
 //   setup_package_bench make FILE | load FILE | copy FILE | read FILE | pass FILE
 //   setup_package_bench write FILE OUT | plain FILE OUT
+// And, for an installer EXE loaded as an image, its package resource: one touch of every page
+// of it through the image against one read of the same bytes from the file in 1 MiB pieces, and
+// the road's write of it out of the image's pages against its write out of the file.
+//   setup_package_bench image EXE | file EXE | fromimage EXE OUT | fromfile EXE OUT
 #include <windows.h>
 #include <psapi.h>
 
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProductInfo.h"
@@ -92,7 +97,8 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The road's write of bytes to out: its pieces, then the hold's flush and read-back.
+// The road's write of bytes to out: its pieces, then the flush and the hold; and apart from it
+// the hold's check, which the road runs beside the decoder.
 void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   TWidePath path(out.begin(), out.end());
   DeleteFileA(out.c_str());
@@ -100,9 +106,12 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   TFileWriter writer(path);
   writer.Write(bytes.data(), bytes.size());
   double written = Since(start);
-  TFileHold hold = writer.Hold(bytes.data());
-  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and check %.3f s)\n", Since(start),
-              bytes.size() / 1048576.0, written, Since(start) - written);
+  TFileHold hold = writer.HoldUnchecked();
+  double held = Since(start);
+  auto checkStart = std::chrono::steady_clock::now();
+  CheckHeldFile(hold, nullptr, bytes.data());
+  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and hold %.3f s), then the check %.3f s\n", held,
+              bytes.size() / 1048576.0, written, held - written, Since(checkStart));
 }
 
 // One sequential write of the same bytes in the road's 1 MiB pieces, flushed to the disk as the
@@ -122,6 +131,69 @@ void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
   std::printf("plain: %.3f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
 }
 
+// The installer's package resource through its image, mapped as the loader maps it.
+struct TImageResource {
+  HMODULE module = nullptr;
+  std::string_view bytes;
+};
+
+TImageResource LoadImageResource(const std::string& exe) {
+  TImageResource r;
+  r.module = LoadLibraryExA(exe.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HRSRC info = r.module ? FindResourceW(r.module, MAKEINTRESOURCEW(1000), MAKEINTRESOURCEW(10)) : nullptr;
+  HGLOBAL data = info ? LoadResource(r.module, info) : nullptr;
+  if (data) r.bytes = std::string_view(static_cast<const char*>(LockResource(data)), SizeofResource(r.module, info));
+  return r;
+}
+
+// Reads one byte of every page of the resource (or of every 1 MiB piece read from the file).
+int ImageResource(const std::string& how, const std::string& exe, const char* out) {
+  TImageResource r = LoadImageResource(exe);
+  if (r.bytes.empty()) return 1;
+  TWidePath file(exe.begin(), exe.end());
+  auto start = std::chrono::steady_clock::now();
+  size_t sum = 0;
+  if (how == "image") {
+    for (size_t at = 0; at < r.bytes.size(); at += 4096) sum += static_cast<unsigned char>(r.bytes[at]);
+  } else if (how == "file") {
+    int64_t offset = ImageFileOffset(r.module, r.bytes.data(), r.bytes.size());
+    if (offset < 0) return 1;
+    TFileHold hold(file);
+    std::vector<char> piece(1 << 20);
+    for (size_t at = 0; at < r.bytes.size(); at += piece.size()) {
+      uint32_t size = static_cast<uint32_t>(std::min(piece.size(), r.bytes.size() - at));
+      hold.ReadAt(offset + static_cast<int64_t>(at), piece.data(), size);
+      for (uint32_t k = 0; k < size; k += 4096) sum += static_cast<unsigned char>(piece[k]);
+    }
+  } else {
+    // The road's write of the stream (writes, flush and hold), then its check apart.
+    TWidePath path(out, out + std::strlen(out));
+    DeleteFileW(WidePtr(path));
+    double written = 0;
+    if (how == "fromimage") {
+      TFileWriter writer(path);
+      writer.Write(r.bytes.data(), r.bytes.size());
+      TFileHold hold = writer.HoldUnchecked();
+      written = Since(start);
+      CheckHeldFile(hold, nullptr, r.bytes.data());
+    } else {
+      // An image loaded as a resource has no file name of its own: the file is named.
+      TImageBytes image(r.module, file, r.bytes);
+      if (!image.FromFile()) return 1;
+      TFileHold hold = image.WriteUnchecked(path);
+      written = Since(start);
+      image.Check(hold);
+    }
+    std::printf("%s: %.3f s for %.1f MiB, then the check %.3f s\n", how.c_str(), written, r.bytes.size() / 1048576.0,
+                Since(start) - written);
+    return 0;
+  }
+  static volatile size_t sink;
+  sink = sum;
+  std::printf("%s: %.3f s for %.1f MiB\n", how.c_str(), Since(start), r.bytes.size() / 1048576.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +206,8 @@ int main(int argc, char** argv) {
     Make(path);
     return 0;
   }
+  if (how == "image" || how == "file") return ImageResource(how, path, nullptr);
+  if (how == "fromimage" || how == "fromfile") return argc < 4 ? 2 : ImageResource(how, path, argv[3]);
   if (how == "write" || how == "plain") {
     if (argc < 4) return 2;
     std::vector<char> bytes = ReadAll(path);
