@@ -156,8 +156,8 @@ void TFileWriter::SetWriteTime(uint64_t fileTime) {
 }
 
 TFileHold TFileWriter::HoldUnchecked() {
-  // The data must be on the disk before the handle goes: a full disk may only tell here.
-  if (!FlushFileBuffers(handle_)) RaiseFileError("Cannot write file %s", path_, GetLastError());
+  // No flush: a full disk fails the write itself, and the road's files are temporary, read from
+  // the system's cache and removed before the system would write them out.
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);

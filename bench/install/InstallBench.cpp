@@ -45,6 +45,8 @@ double MiB(const std::string& bytes) { return bytes.empty() ? 0 : std::stod(byte
 
 struct TSample {
   double install = 0, decoder = 0;  // seconds
+  double decoderInRoad = -1;        // the decoder's own run inside install's, when seen
+  double beforeDecoder = 0, afterDecoder = 0;  // install's start to it, its end to the setup program's
   double installMiB = 0, decoderMiB = 0;                // peak working set
   double installPrivateMiB = 0, decoderPrivateMiB = 0;  // peak private bytes
 };
@@ -78,8 +80,15 @@ class TRoad {
     const std::string desktop = "vl_bench_" + std::to_string(getpid());
     TRunResult inst = RunWindowsProgram(installer_, "\"" + WindowsPath(installer_) + "\"", work_ / "tmp",
                                         {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
-                                         {"VL_LAUNCH_DESKTOP", desktop}});
+                                         {"VL_LAUNCH_DESKTOP", desktop},
+                                         {"VL_LAUNCH_WATCH", "lzma.exe"}});
     auto record = ParseRecord(ReadFile(work_ / "record.txt"));
+    if (inst.values.count("child_start_time")) {
+      const long long started = std::stoll(inst.values["child_start_time"]), ended = std::stoll(inst.values["child_end_time"]);
+      sample.decoderInRoad = Seconds(started, ended);
+      sample.beforeDecoder = Seconds(std::stoll(inst.values["launch_time"]), started);
+      sample.afterDecoder = Seconds(ended, std::stoll(record["start_time"]));
+    }
     sample.install = Seconds(std::stoll(inst.values["launch_time"]), std::stoll(record["start_time"]));
     sample.installMiB = MiB(inst.values["peak_working_set"]);
     sample.installPrivateMiB = MiB(inst.values["peak_pagefile"]);
@@ -120,14 +129,14 @@ int main(int argc, char** argv) {
   // The same road on a package of only the setup program: what starting the processes costs.
   TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(mkinstaller::SetupMessageBytes({}) + setup), setupSize);
 
-  std::printf("%-6s %10s %10s %10s %10s %12s %12s\n", "round", "install s", "decoder s", "small i s", "small d s",
-              "install MiB", "decoder MiB");
+  std::printf("%-6s %10s %10s %10s %10s %12s %12s %10s %10s\n", "round", "install s", "decoder s", "small i s",
+              "small d s", "install MiB", "decoder MiB", "in road s", "small r s");
   std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB, installPrivate,
-      decoderPrivate, shares;
+      decoderPrivate, shares, pairedShares;
   for (int round = 1; round <= rounds; ++round) {
     TSample b = big.Run(), t = small.Run();
-    std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f\n", round, b.install, b.decoder, t.install, t.decoder,
-                b.installMiB, b.decoderMiB);
+    std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f %10.3f %10.3f\n", round, b.install, b.decoder,
+                t.install, t.decoder, b.installMiB, b.decoderMiB, b.decoderInRoad, t.decoderInRoad);
     install.push_back(b.install);
     decoder.push_back(b.decoder);
     smallInstall.push_back(t.install);
@@ -135,6 +144,13 @@ int main(int argc, char** argv) {
     // The round's own share: its four runs ran under the same load, which the medians of each
     // column apart do not keep together.
     shares.push_back(100.0 * ((b.install - t.install) - (b.decoder - t.decoder)) / b.decoder);
+    // The same with the decoder's run inside each road taken out of that road: the decoder's
+    // own spread between runs, which is most of the spread above, then drops out.
+    if (b.decoderInRoad > 0 && t.decoderInRoad > 0)
+      std::printf("       before the decoder %.3f s (small %.3f s), after it %.3f s (small %.3f s)\n", b.beforeDecoder,
+                  t.beforeDecoder, b.afterDecoder, t.afterDecoder);
+    if (b.decoderInRoad > 0 && t.decoderInRoad > 0)
+      pairedShares.push_back(100.0 * ((b.install - b.decoderInRoad) - (t.install - t.decoderInRoad)) / b.decoderInRoad);
     installMiB.push_back(b.installMiB);
     decoderMiB.push_back(b.decoderMiB);
     installPrivate.push_back(b.installPrivateMiB);
@@ -151,5 +167,10 @@ int main(int argc, char** argv) {
   std::printf("the same share per round:");
   for (double share : shares) std::printf(" %.1f%%", share);
   std::printf("; median %.1f%%\n", Median(shares));
+  if (!pairedShares.empty()) {
+    std::printf("the share with the decoder's run inside each road taken out of it:");
+    for (double share : pairedShares) std::printf(" %.1f%%", share);
+    std::printf("; median %.1f%%\n", Median(pairedShares));
+  }
   return 0;
 }

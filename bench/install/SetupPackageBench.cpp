@@ -2,7 +2,7 @@
 // (LoadSetupPacket, whose entries share the file's mapped pages, and the copying LoadFromFile),
 // against reading the file once into memory and against one pass over the file's mapped pages
 // that touches each page once: time, peak working set and private bytes, one way per run. And
-// the road's write of a file (its writes, then the flush and the check of its hold) against a
+// the road's write of a file (its writes, then the hold and its check) against a
 // plain sequential write of the same bytes.
 //   setup_package_bench make FILE | load FILE | copy FILE | read FILE | pass FILE
 //   setup_package_bench write FILE OUT | plain FILE OUT
@@ -97,7 +97,7 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The road's write of bytes to out: its pieces, then the flush and the hold; and apart from it
+// The road's write of bytes to out: its pieces, then the hold; and apart from it
 // the hold's check, which the road runs beside the decoder.
 void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   TWidePath path(out.begin(), out.end());
@@ -110,12 +110,12 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   double held = Since(start);
   auto checkStart = std::chrono::steady_clock::now();
   CheckHeldFile(hold, nullptr, bytes.data());
-  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, flush and hold %.3f s), then the check %.3f s\n", held,
+  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, hold %.3f s), then the check %.3f s\n", held,
               bytes.size() / 1048576.0, written, held - written, Since(checkStart));
 }
 
-// One sequential write of the same bytes in the road's 1 MiB pieces, flushed to the disk as the
-// road's hold flushes them, and the close.
+// One sequential write of the same bytes in the road's 1 MiB pieces, and the close: no flush,
+// as the road's files are not flushed.
 void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
   DeleteFileA(out.c_str());
   auto start = std::chrono::steady_clock::now();
@@ -126,7 +126,6 @@ void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
     if (!WriteFile(file, bytes.data() + at, piece, &written, nullptr) || written == 0) break;
     at += written;
   }
-  FlushFileBuffers(file);
   CloseHandle(file);
   std::printf("plain: %.3f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
 }
@@ -166,7 +165,7 @@ int ImageResource(const std::string& how, const std::string& exe, const char* ou
       for (uint32_t k = 0; k < size; k += 4096) sum += static_cast<unsigned char>(piece[k]);
     }
   } else {
-    // The road's write of the stream (writes, flush and hold), then its check apart.
+    // The road's write of the stream (writes and hold), then its check apart.
     TWidePath path(out, out + std::strlen(out));
     DeleteFileW(WidePtr(path));
     double written = 0;

@@ -3,10 +3,12 @@
 // title and text of any message box it shows, which it then closes. With VL_LAUNCH_DESKTOP
 // the program runs on a virtual desktop of that name (of VL_LAUNCH_DESKTOP_SIZE, default
 // 800x600); with VL_LAUNCH_BOX_HOLD a box stays up, its place written to that path followed
-// by ".box", until a file of that path exists.
+// by ".box", until a file of that path exists. With VL_LAUNCH_WATCH (a program file name) the
+// first child process of that name is watched, and its start and end times are recorded.
 #include <windows.h>
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <string>
@@ -61,6 +63,22 @@ bool UseDesktop(const std::wstring& name, const std::wstring& size) {
   return desktop && SetThreadDesktop(desktop);
 }
 
+// A running child of parent whose program file has that name; null when none is found.
+HANDLE OpenChild(DWORD parent, const std::wstring& name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE child = nullptr;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, name.c_str()) == 0)
+      child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return child;
+}
+
+long long Ticks(const FILETIME& t) { return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
 }  // namespace
 
 int main() {
@@ -71,6 +89,7 @@ int main() {
   std::wstring desktop = Env(L"VL_LAUNCH_DESKTOP");
   std::wstring desktopSize = Env(L"VL_LAUNCH_DESKTOP_SIZE");
   std::wstring boxHold = Env(L"VL_LAUNCH_BOX_HOLD");
+  std::wstring watch = Env(L"VL_LAUNCH_WATCH");
   if (!desktop.empty() && !UseDesktop(desktop, desktopSize.empty() ? L"800x600" : desktopSize)) desktop.clear();
   if (!temp.empty()) {
     SetEnvironmentVariableW(L"TMP", temp.c_str());
@@ -100,8 +119,10 @@ int main() {
         peakPagefile = std::max(peakPagefile, memory.PeakPagefileUsage);
       }
     };
+    HANDLE watched = nullptr;
     while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) {
       sampleMemory();
+      if (!watch.empty() && !watched) watched = OpenChild(pi.dwProcessId, watch);
       if (HWND box = FindProcessWindow(pi.dwProcessId, L"#32770")) {
         text += "box_title=" + Utf8(WindowText(box)) + "\n";
         text += "box_text=" + Utf8(WindowText(GetDlgItem(box, 0xFFFF))) + "\n";
@@ -118,6 +139,12 @@ int main() {
       }
     }
     text += "end_time=" + std::to_string(Now()) + "\n";
+    if (watched) {
+      FILETIME created, exited, kernel, user;
+      if (WaitForSingleObject(watched, 0) == WAIT_OBJECT_0 && GetProcessTimes(watched, &created, &exited, &kernel, &user))
+        text += "child_start_time=" + std::to_string(Ticks(created)) + "\nchild_end_time=" + std::to_string(Ticks(exited)) + "\n";
+      CloseHandle(watched);
+    }
     sampleMemory();
     text += "peak_working_set=" + std::to_string(peakWorkingSet) + "\n";
     text += "peak_pagefile=" + std::to_string(peakPagefile) + "\n";
