@@ -1,7 +1,9 @@
 // Time and peak memory of install from its start to the setup program's start, on a
 // package of about 100 MiB (compressed road), beside the decoder tool decoding the same
 // stream by itself. Runs the win64 build under Wine, each program on a virtual desktop of its
-// own (as the end-to-end tests do); prints a table.
+// own (as the end-to-end tests do); prints a table. The launcher also times the decoder's run
+// inside each road, so that the share of install's own work can be taken without the decoder's
+// spread between runs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +135,13 @@ int main(int argc, char** argv) {
               "small d s", "install MiB", "decoder MiB", "in road s", "small r s");
   std::vector<double> install, decoder, smallInstall, smallDecoder, installMiB, decoderMiB, installPrivate,
       decoderPrivate, shares, pairedShares;
+  // The first start of a freshly written installer takes up to 0.3 s longer before the decoder
+  // starts: one round of each road first, shown and not counted.
+  {
+    TSample b = big.Run(), t = small.Run();
+    std::printf("%-6s %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f %10.3f %10.3f\n", "warm-up", b.install, b.decoder,
+                t.install, t.decoder, b.installMiB, b.decoderMiB, b.decoderInRoad, t.decoderInRoad);
+  }
   for (int round = 1; round <= rounds; ++round) {
     TSample b = big.Run(), t = small.Run();
     std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f %10.3f %10.3f\n", round, b.install, b.decoder,

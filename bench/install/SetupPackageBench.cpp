@@ -110,7 +110,7 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   double held = Since(start);
   auto checkStart = std::chrono::steady_clock::now();
   CheckHeldFile(hold, nullptr, bytes.data());
-  std::printf("write: %.3f s for %.1f MiB (writes %.3f s, hold %.3f s), then the check %.3f s\n", held,
+  std::printf("write: %.4f s for %.1f MiB (writes %.4f s, hold %.4f s), then the check %.4f s\n", held,
               bytes.size() / 1048576.0, written, held - written, Since(checkStart));
 }
 
@@ -127,7 +127,7 @@ void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
     at += written;
   }
   CloseHandle(file);
-  std::printf("plain: %.3f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
+  std::printf("plain: %.4f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
 }
 
 // The installer's package resource through its image, mapped as the loader maps it.
