@@ -150,7 +150,7 @@ TEST_F(AgentRecords, StringListsThatTravelAsOneString) {
     while (body[at] == emptyBody[at]) ++at;
     EXPECT_EQ(body.substr(at, 7), "\x0C" "A\r\nB\r\n"s);
 
-    for (const std::string stored : {"A\nB"s, "A\rB\r\n"s, "A\r\nB"s, ""s, "A\n\nB\n"s}) {
+    for (const std::string& stored : {"A\nB"s, "A\rB\r\n"s, "A\r\nB"s, ""s, "A\n\nB\n"s}) {
       std::string bytes = Saved(*p);
       std::string replaced = bytes.substr(0, 32 + at) + static_cast<char>(stored.size() * 2) + stored +
                              bytes.substr(32 + at + 7);

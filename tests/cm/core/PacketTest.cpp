@@ -147,7 +147,9 @@ TEST_F(Packets, EveryReadPathGivesTheSameMessage) {
     p.Buffer.SetSize(blob);
     TVirtualStream memory;
     p.SaveToStream(memory);
-    if (c.blob < 0) ASSERT_EQ(memory.GetSize() - 32, BufferedBodyLimit);
+    if (c.blob < 0) {
+      ASSERT_EQ(memory.GetSize() - 32, BufferedBodyLimit);
+    }
 
     TAllKindsPacket fromMemory;
     memory.SetPosition(0);
@@ -894,8 +896,12 @@ TEST_F(PacketFastPaths, ReloadedListsEqualFreshlyLoadedOnes) {
     ASSERT_EQ(reloaded->Items.GetCount(), static_cast<int>(c.items.size())) << c.name;
     for (int i = 0; i < reloaded->Items.GetCount(); ++i)
       EXPECT_EQ(reloaded->Items.GetPacket(i)->ClassType(), fresh->Items.GetPacket(i)->ClassType()) << c.name;
-    if (std::string(c.name) == "as many") EXPECT_EQ(reloaded->Items.GetPacket(0), firstOld);  // filled again
-    if (std::string(c.name) == "an older writer's items") EXPECT_EQ(reloaded->Items.GetItem(0)->Text, "");
+    if (std::string(c.name) == "as many") {
+      EXPECT_EQ(reloaded->Items.GetPacket(0), firstOld);  // filled again
+    }
+    if (std::string(c.name) == "an older writer's items") {
+      EXPECT_EQ(reloaded->Items.GetItem(0)->Text, "");
+    }
   }
 }
 
