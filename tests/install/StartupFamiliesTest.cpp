@@ -49,9 +49,13 @@ TEST(InstallStartup, RegistersEveryMessageClass) {
     ~Shutdown() { RunShutdownSteps(); }
   } shutdown;
   int count = 0;
-#define CM_CLASS(T)                                                              \
-  ++count;                                                                       \
-  EXPECT_EQ(FindPacketClass(T::StaticClass()->GUID), T::StaticClass()) << #T;
+  auto expectRegistered = [&](const char* name, const char* guid) {
+    ++count;
+    TPacketClass found = FindPacketClass(packet_detail::ParseClassGuid(guid));
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_STREQ(found->Name, name);
+  };
+#define CM_CLASS(T, Guid) expectRegistered(#T, Guid);
   CM_ALL_PACKET_CLASSES
 #undef CM_CLASS
   EXPECT_GE(count, 160);
