@@ -156,8 +156,8 @@ void TFileWriter::SetWriteTime(uint64_t fileTime) {
 }
 
 TFileHold TFileWriter::HoldUnchecked() {
-  // No flush: a full disk fails the write itself, and the road's files are temporary, read from
-  // the system's cache and removed before the system would write them out.
+  // No flush: a full disk fails the write itself, and the road's files are temporary, read back
+  // from the system's cache and removed at the end: nothing needs them on the disk.
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   TFileHold hold(path_);

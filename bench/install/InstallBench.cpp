@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
     shares.push_back(100.0 * ((b.install - t.install) - (b.decoder - t.decoder)) / b.decoder);
     // The same with the decoder's run inside each road taken out of that road: the decoder's
     // own spread between runs, which is most of the spread above, then drops out.
-    if (b.decoderInRoad > 0 && t.decoderInRoad > 0)
+    if (b.decoderInRoad > 0 && t.decoderInRoad > 0) {
       std::printf("       before the decoder %.3f s (small %.3f s), after it %.3f s (small %.3f s)\n", b.beforeDecoder,
                   t.beforeDecoder, b.afterDecoder, t.afterDecoder);
-    if (b.decoderInRoad > 0 && t.decoderInRoad > 0)
       pairedShares.push_back(100.0 * ((b.install - b.decoderInRoad) - (t.install - t.decoderInRoad)) / b.decoderInRoad);
+    }
     installMiB.push_back(b.installMiB);
     decoderMiB.push_back(b.decoderMiB);
     installPrivate.push_back(b.installPrivateMiB);
