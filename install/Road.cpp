@@ -53,6 +53,8 @@ TRoadState g_Road;
 // until the clean-up.
 std::deque<TFileHold> g_Holds;  // a deque: pointers into it stay valid
 TFileHold* g_PackageHold = nullptr;
+// A read-only view of the held package, mapped once for the cut and the load.
+TSharedMemoryRef g_PackageView;
 // The setup message read from the package: its entries' contents point into the package's
 // mapped view, which it holds until the clean-up frees it, so that the folder can go.
 std::unique_ptr<TSetupPacket> g_SetupPackage;
@@ -196,6 +198,12 @@ void Unpack(bool compressed) {
                            {static_cast<long long>(g_PackageHold->Size()), static_cast<long long>(announced)}));
 }
 
+// The hold keeps writers out: the view's bytes cannot change while it lives.
+TSharedMemory& PackageView() {
+  if (!g_PackageView) g_PackageView = MapSharedFile(g_PackageHold->Handle());
+  return *g_PackageView;
+}
+
 // An image held in memory and edited there.
 class TSetupImage : public TCustomModuleExplorer {
  public:
@@ -213,9 +221,7 @@ void CutSetupProgram(uint32_t setupSize) {
   if (setupSize > packageSize)
     throw Exception(Format("Invalid setup metadata: the setup program size (%u bytes) exceeds the package size (%d bytes).",
                            {setupSize, static_cast<long long>(packageSize)}));
-  // The hold keeps writers out: the view's bytes cannot change under the copy.
-  TSharedMemoryRef view = MapSharedFile(package.Handle());
-  const char* data = reinterpret_cast<const char*>(view->Memory()) + (packageSize - setupSize);
+  const char* data = reinterpret_cast<const char*>(PackageView().Memory()) + (packageSize - setupSize);
   std::unique_ptr<TSetupImage> image;
   if (g_ConsoleMode) {
     try {
@@ -234,14 +240,13 @@ void CutSetupProgram(uint32_t setupSize) {
   Keep(writer.Hold(data));
 }
 
-std::unique_ptr<TSetupPacket> LoadSetupPackage(const TFileHold& package) {
+std::unique_ptr<TSetupPacket> LoadSetupPackage() {
   auto packet = std::make_unique<TSetupPacket>();
   try {
-    // The hold keeps writers out: the view's bytes cannot change under the message.
-    TSharedMemoryRef view = MapSharedFile(package.Handle());
-    packet->LoadFromSharedMemory(*view);
+    packet->LoadFromSharedMemory(PackageView());
   } catch (...) {
-    ReraiseWithContextFmt("Failed to load packet %s from file %s", {packet->ClassName(), WideToAnsi(package.Path())});
+    ReraiseWithContextFmt("Failed to load packet %s from file %s",
+                          {packet->ClassName(), WideToAnsi(g_PackageHold->Path())});
   }
   return packet;
 }
@@ -249,7 +254,7 @@ std::unique_ptr<TSetupPacket> LoadSetupPackage(const TFileHold& package) {
 // Writes "info.dat" out of the package and reads the caption from it. A product information
 // file beside install, which the start-up loader found, wins over the unpacked one.
 void ReadProductCaption() {
-  g_SetupPackage = LoadSetupPackage(*g_PackageHold);
+  g_SetupPackage = LoadSetupPackage();
   int index = g_SetupPackage->Files.IndexOfFilename("info.dat", false);
   if (index < 0) return;
   uint64_t fileTime = 0;
@@ -350,6 +355,7 @@ namespace {
 // nothing in it may fail the road.
 void CleanUp() {
   g_SetupPackage.reset();
+  g_PackageView.reset();
   g_PackageHold = nullptr;
   g_Holds.clear();
   if (!g_Road.folder.empty()) DeleteFolder(g_Road.folder);
