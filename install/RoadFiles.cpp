@@ -179,12 +179,6 @@ void CheckHeldFile(const TFileHold& hold, const TContentSource* source, const ch
   }
 }
 
-TFileHold TFileWriter::Hold(const TContentSource& source) {
-  TFileHold hold = HoldUnchecked();
-  CheckHeldFile(hold, &source, nullptr);
-  return hold;
-}
-
 TFileHold TFileWriter::Hold(const void* expected) {
   TFileHold hold = HoldUnchecked();
   CheckHeldFile(hold, nullptr, static_cast<const char*>(expected));

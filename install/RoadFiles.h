@@ -58,9 +58,7 @@ class TFileWriter {
   void WriteFrom(const TContentSource& source, int64_t offset, int64_t count);
   void SetWriteTime(uint64_t fileTime);
   // Ends the writing and holds the file. Its content is read back through the hold and must be
-  // what source gives: nothing another program did between the two handles can go unnoticed.
-  TFileHold Hold(const TContentSource& source);
-  // The same, for content that lies in memory: the written bytes must equal expected's.
+  // expected's bytes: nothing another program did between the two handles can go unnoticed.
   TFileHold Hold(const void* expected);
   // Ends the writing and holds the file, its size checked: its content is left to CheckHeldFile,
   // and nothing may trust the file before that check has passed.

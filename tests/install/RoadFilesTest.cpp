@@ -149,7 +149,7 @@ TEST_F(RoadFiles, WrittenFileIsHeldAndCanBeRunButNotChanged) {
                         nullptr),
             INVALID_HANDLE_VALUE);
   {
-    TFileHold hold = writer.Hold(Source(bytes));
+    TFileHold hold = writer.Hold(bytes.data());
     ASSERT_TRUE(hold.Held());
     EXPECT_EQ(hold.Size(), static_cast<int64_t>(bytes.size()));
     HANDLE other = CreateFileW(WidePtr(path), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -191,7 +191,11 @@ TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
     writer.Write(c.written.data(), c.written.size());
     std::string failure = "<no failure>";
     try {
-      TFileHold hold = c.fromMemory ? writer.Hold(c.meant.data()) : writer.Hold(Source(c.meant));
+      TFileHold hold = c.fromMemory ? writer.Hold(c.meant.data()) : writer.HoldUnchecked();
+      if (!c.fromMemory) {
+        const TContentSource source = Source(c.meant);
+        CheckHeldFile(hold, &source, nullptr);
+      }
       EXPECT_EQ(hold.Size(), static_cast<int64_t>(c.written.size()));
     } catch (const Exception& e) {
       failure = e.Message();
