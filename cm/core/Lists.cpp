@@ -122,36 +122,28 @@ void TCustomList::Grow() {
   Reallocate(static_cast<int>(capacity));
 }
 
-void TCustomList::Clear() {
-  CheckGuard();
-  std::byte* items = items_;
-  int count = count_;
-  // Detached first: a finalizer that looks at the list finds it empty.
-  items_ = nullptr;
-  count_ = capacity_ = 0;
-  struct Free {
-    std::byte* p;
-    ~Free() { std::free(p); }
-  } release{items};
-  for (int i = 0; i < count; ++i) FinalizeItem(items + static_cast<size_t>(i) * itemSize_);
-}
+void TCustomList::Clear() { ClearItems(false); }
 
-void TCustomList::ClearKeepingCapacity() {
+void TCustomList::ClearKeepingCapacity() { ClearItems(true); }
+
+void TCustomList::ClearItems(bool keepBlock) {
   CheckGuard();
-  // Detached first, as in Clear; the block comes back unless a finalizer gave the list another.
+  // Detached first: a finalizer that looks at the list finds it empty. A kept block comes back
+  // afterwards, unless a finalizer gave the list another.
   struct Detached {
     TCustomList& list;
     std::byte* items;
     int capacity;
+    bool keep;
     ~Detached() {
-      if (list.items_) {
+      if (!keep || list.items_) {
         std::free(items);
         return;
       }
       list.items_ = items;
       list.capacity_ = capacity;
     }
-  } block{*this, items_, capacity_};
+  } block{*this, items_, capacity_, keepBlock};
   const int count = count_;
   items_ = nullptr;
   count_ = capacity_ = 0;

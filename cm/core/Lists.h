@@ -201,6 +201,8 @@ class TCustomList {
   friend struct TListsTestAccess;
   void Reallocate(int capacity);
   void Grow();
+  // Clear, and with keepBlock ClearKeepingCapacity.
+  void ClearItems(bool keepBlock);
   void SameClassAsserted(const TCustomList& other) const;
 
   uint32_t guard_ = kGuardWord;
