@@ -74,7 +74,9 @@ void ConsoleWrite(std::string_view text) {
 
 std::u16string Quoted(const std::u16string& s) { return u"\"" + s + u"\""; }
 
-// A resource of the program's own image where it lies; empty when it is missing.
+// A resource of the program's own image where it lies; empty when it is missing. Every resource
+// is written from these pages: they are the file that was started, as the loader mapped it,
+// while the file under the program's name may since have been renamed and replaced.
 std::string_view ResourceBytes(int id) {
   HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10));  // RT_RCDATA
   HGLOBAL data = info ? LoadResource(nullptr, info) : nullptr;
@@ -154,31 +156,27 @@ bool AnnouncedSize(std::string_view stream, uint64_t& size) {
   return size != ~uint64_t{0};
 }
 
-// A resource written out of install's own file where it lies there (see WriteImageBytes).
-TFileHold& WriteHeldResource(const TWidePath& path, std::string_view bytes) {
-  return Keep(WriteImageBytes(path, GetModuleHandleW(nullptr), GetModuleFileNameCheckedW(nullptr), bytes));
-}
-
 void Unpack(bool compressed) {
   if (!compressed) {
-    g_PackageHold = &WriteHeldResource(g_Road.packagePath, ResourceBytes(kPackageResource));
+    g_PackageHold = &WriteHeldFile(g_Road.packagePath, ResourceBytes(kPackageResource));
     StepProgress();
     return;
   }
-  WriteHeldResource(g_Road.decoderPath, ResourceBytes(kDecoderResource));
+  WriteHeldFile(g_Road.decoderPath, ResourceBytes(kDecoderResource));
   StepProgress();
   std::string_view packed = ResourceBytes(kPackageResource);
   int32_t code = 0;
   {
-    TImageBytes stream(GetModuleHandleW(nullptr), GetModuleFileNameCheckedW(nullptr), packed);
-    const TFileHold& written = Keep(stream.WriteUnchecked(g_Road.compressedPath));
+    TFileWriter writer(g_Road.compressedPath);
+    writer.Write(packed.data(), packed.size());
+    const TFileHold& written = Keep(writer.HoldUnchecked());
     StepProgress();
     // The stream is held, writers denied, before the decoder starts: its check runs beside the
     // decoder, and the decoder's output counts only once the check has passed too.
     std::exception_ptr changed;
     std::jthread check([&] {
       try {
-        stream.Check(written);
+        CheckHeldFile(written, packed);
       } catch (...) {
         changed = std::current_exception();
       }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "ModuleExplorerWin.h"
 #include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
@@ -139,17 +138,6 @@ void TFileWriter::Write(const void* data, size_t size) {
   }
 }
 
-void TFileWriter::WriteFrom(const TContentSource& source, int64_t offset, int64_t count) {
-  std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(count, kPiece)));
-  while (count > 0) {
-    uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(count, kPiece));
-    source(offset, buffer.data(), piece);
-    Write(buffer.data(), piece);
-    offset += piece;
-    count -= piece;
-  }
-}
-
 void TFileWriter::SetWriteTime(uint64_t fileTime) {
   FILETIME ft{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
   if (!SetFileTime(handle_, nullptr, nullptr, &ft)) RaiseFileError("Cannot set the time of file %s", path_, GetLastError());
@@ -165,100 +153,23 @@ TFileHold TFileWriter::HoldUnchecked() {
   return hold;
 }
 
-void CheckHeldFile(const TFileHold& hold, const TContentSource* source, const char* expected) {
+void CheckHeldFile(const TFileHold& hold, std::string_view expected) {
   const int64_t size = hold.Size();
-  std::vector<char> meant(source ? static_cast<size_t>(std::min<int64_t>(size, kPiece)) : 0);
+  if (size != static_cast<int64_t>(expected.size())) RaiseChanged(hold.Path());
   // Read back into one piece that stays in the cache and compared with the memory in place: a
   // mapped view of the file costs more in page faults than the copy of a read.
   std::vector<char> actual(static_cast<size_t>(std::min<int64_t>(size, kPiece)));
   for (int64_t at = 0; at < size; at += kPiece) {
     uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(size - at, kPiece));
-    if (source) (*source)(at, meant.data(), piece);
     hold.ReadAt(at, actual.data(), piece);
-    if (std::memcmp(source ? meant.data() : expected + at, actual.data(), piece) != 0) RaiseChanged(hold.Path());
+    if (std::memcmp(expected.data() + at, actual.data(), piece) != 0) RaiseChanged(hold.Path());
   }
 }
 
 TFileHold TFileWriter::Hold(const void* expected) {
   TFileHold hold = HoldUnchecked();
-  CheckHeldFile(hold, nullptr, static_cast<const char*>(expected));
+  CheckHeldFile(hold, std::string_view(static_cast<const char*>(expected), static_cast<size_t>(written_)));
   return hold;
-}
-
-// ---------------------------------------------------------------------------
-// Bytes of an image
-
-int64_t ImageFileOffset(HMODULE module, const void* address, uint64_t size) {
-  std::unique_ptr<TModuleExplorer> image;
-  try {
-    image = TModuleExplorer::CreateFromModule(module);
-  } catch (const Exception&) {
-    return -1;
-  }
-  const auto at = reinterpret_cast<uintptr_t>(address), base = reinterpret_cast<uintptr_t>(image->Base());
-  if (at < base || at - base >= image->ImageSize()) return -1;
-  const uint64_t rva = at - base;
-  const TImageSectionHeader* sections = image->Sections();
-  for (uint32_t i = 0, n = image->SectionCount(); i < n; ++i) {
-    const uint64_t va = sections[i].VirtualAddress;
-    if (rva < va || rva >= va + sections[i].VirtualSize) continue;
-    const uint64_t inSection = rva - va;
-    if (size > sections[i].SizeOfRawData || inSection > sections[i].SizeOfRawData - size) return -1;
-    return static_cast<int64_t>(sections[i].PointerToRawData + inSection);
-  }
-  return -1;
-}
-
-namespace {
-
-// The image's file at offset holds what the image's pages hold, judged by the first and the last
-// page's worth: a layout the loader changes (a packed or relocated section) shows there.
-bool FileMatchesImage(const TFileHold& file, int64_t offset, std::string_view bytes) {
-  constexpr uint32_t kProbe = 4096;
-  const uint32_t probe = static_cast<uint32_t>(std::min<size_t>(bytes.size(), kProbe));
-  std::vector<char> read(probe);
-  for (size_t at : {size_t{0}, bytes.size() - probe}) {
-    file.ReadAt(offset + static_cast<int64_t>(at), read.data(), probe);
-    if (std::memcmp(read.data(), bytes.data() + at, probe) != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-TImageBytes::TImageBytes(HMODULE module, const TWidePath& file, std::string_view bytes) : bytes_(bytes) {
-  const int64_t offset = bytes.empty() ? -1 : ImageFileOffset(module, bytes.data(), bytes.size());
-  if (offset >= 0) {
-    try {
-      file_ = TFileHold(file);
-      if (file_.Size() < offset + static_cast<int64_t>(bytes.size()) || !FileMatchesImage(file_, offset, bytes))
-        file_.Release();
-    } catch (const Exception&) {
-      file_.Release();
-    }
-  }
-  if (!file_.Held()) return;
-  offset_ = offset;
-  source_ = [this](int64_t at, void* buffer, uint32_t size) { file_.ReadAt(offset_ + at, buffer, size); };
-}
-
-TFileHold TImageBytes::WriteUnchecked(const TWidePath& path) const {
-  TFileWriter writer(path);
-  if (FromFile()) writer.WriteFrom(source_, 0, static_cast<int64_t>(bytes_.size()));
-  else writer.Write(bytes_.data(), bytes_.size());
-  return writer.HoldUnchecked();
-}
-
-void TImageBytes::Check(const TFileHold& written) const {
-  if (written.Size() != static_cast<int64_t>(bytes_.size())) RaiseChanged(written.Path());
-  CheckHeldFile(written, FromFile() ? &source_ : nullptr, bytes_.data());
-}
-
-TFileHold WriteImageBytes(const TWidePath& path, HMODULE module, const TWidePath& file, std::string_view bytes) {
-  TImageBytes image(module, file, bytes);
-  TFileHold written = image.WriteUnchecked(path);
-  image.Check(written);
-  return written;
 }
 
 // ---------------------------------------------------------------------------

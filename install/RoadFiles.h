@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +40,6 @@ class TFileHold {
   TWidePath path_;
 };
 
-// Gives size bytes of a file's intended content from offset on into buffer.
-using TContentSource = std::function<void(int64_t offset, void* buffer, uint32_t size)>;
-
 // A file the road writes: made new (what stands under its name is never opened), shared for
 // reading only while it is written, every write checked (a full disk is an error, not a crash).
 class TFileWriter {
@@ -54,8 +50,6 @@ class TFileWriter {
   TFileWriter& operator=(const TFileWriter&) = delete;
 
   void Write(const void* data, size_t size);
-  // Writes count bytes of source from offset on, in pieces.
-  void WriteFrom(const TContentSource& source, int64_t offset, int64_t count);
   void SetWriteTime(uint64_t fileTime);
   // Ends the writing and holds the file. Its content is read back through the hold and must be
   // expected's bytes: nothing another program did between the two handles can go unnoticed.
@@ -70,40 +64,9 @@ class TFileWriter {
   int64_t written_ = 0;
 };
 
-// Where the size bytes at address, inside module's image, lie in the image's file: their file
-// offset from the section table, or -1 when no section holds them all in its file data.
-int64_t ImageFileOffset(HMODULE module, const void* address, uint64_t size);
-
-// Bytes that lie in module's image (file: the image's file), to be written to files. They are
-// read from the image's file, where the section table places them, and the written file is
-// checked against the image's file again: under Wine a first touch of an image page costs far
-// more than reading the file. Where that fails (no such place, the file not to be opened with
-// writers denied, bytes there that are not the image's), the image's pages are the source.
-class TImageBytes {
- public:
-  TImageBytes(HMODULE module, const TWidePath& file, std::string_view bytes);
-  TImageBytes(const TImageBytes&) = delete;
-  TImageBytes& operator=(const TImageBytes&) = delete;
-
-  bool FromFile() const { return file_.Held(); }
-  // Writes them to path and holds the written file, to be checked with Check.
-  TFileHold WriteUnchecked(const TWidePath& path) const;
-  // The written file holds them (CheckHeldFile).
-  void Check(const TFileHold& written) const;
-
- private:
-  std::string_view bytes_;
-  int64_t offset_ = -1;
-  TFileHold file_;  // writers denied: the bytes read for the write are the bytes checked
-  TContentSource source_;
-};
-
-// Writes bytes of module's image to path, holds and checks the written file (TImageBytes).
-TFileHold WriteImageBytes(const TWidePath& path, HMODULE module, const TWidePath& file, std::string_view bytes);
-
-// A held file's content must be what source gives (expected's bytes without source); "The file %s
-// was changed by another program." otherwise.
-void CheckHeldFile(const TFileHold& hold, const TContentSource* source, const char* expected);
+// A held file must hold expected's bytes and no others, its size included; "The file %s was
+// changed by another program." otherwise.
+void CheckHeldFile(const TFileHold& hold, std::string_view expected);
 
 // The road's folder in temp (which ends with a backslash): "Tovmar_Setup_" and the process id
 // when that name is free, else a fresh name made beside it. Whatever stood there is left alone:

@@ -7,9 +7,8 @@
 //   setup_package_bench make FILE | load FILE | copy FILE | read FILE | pass FILE
 //   setup_package_bench write FILE OUT | plain FILE OUT
 // And, for an installer EXE loaded as an image, its package resource: one touch of every page
-// of it through the image against one read of the same bytes from the file in 1 MiB pieces, and
-// the road's write of it out of the image's pages against its write out of the file.
-//   setup_package_bench image EXE | file EXE | fromimage EXE OUT | fromfile EXE OUT
+// of it through the image, and the road's write of it out of the image's pages.
+//   setup_package_bench image EXE | fromimage EXE OUT
 #include <windows.h>
 #include <psapi.h>
 
@@ -109,7 +108,7 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   TFileHold hold = writer.HoldUnchecked();
   double held = Since(start);
   auto checkStart = std::chrono::steady_clock::now();
-  CheckHeldFile(hold, nullptr, bytes.data());
+  CheckHeldFile(hold, std::string_view(bytes.data(), bytes.size()));
   std::printf("write: %.4f s for %.1f MiB (writes %.4f s, hold %.4f s), then the check %.4f s\n", held,
               bytes.size() / 1048576.0, written, held - written, Since(checkStart));
 }
@@ -145,48 +144,26 @@ TImageResource LoadImageResource(const std::string& exe) {
   return r;
 }
 
-// Reads one byte of every page of the resource (or of every 1 MiB piece read from the file).
+// Reads one byte of every page of the resource, or writes it as the road does.
 int ImageResource(const std::string& how, const std::string& exe, const char* out) {
   TImageResource r = LoadImageResource(exe);
   if (r.bytes.empty()) return 1;
-  TWidePath file(exe.begin(), exe.end());
   auto start = std::chrono::steady_clock::now();
-  size_t sum = 0;
-  if (how == "image") {
-    for (size_t at = 0; at < r.bytes.size(); at += 4096) sum += static_cast<unsigned char>(r.bytes[at]);
-  } else if (how == "file") {
-    int64_t offset = ImageFileOffset(r.module, r.bytes.data(), r.bytes.size());
-    if (offset < 0) return 1;
-    TFileHold hold(file);
-    std::vector<char> piece(1 << 20);
-    for (size_t at = 0; at < r.bytes.size(); at += piece.size()) {
-      uint32_t size = static_cast<uint32_t>(std::min(piece.size(), r.bytes.size() - at));
-      hold.ReadAt(offset + static_cast<int64_t>(at), piece.data(), size);
-      for (uint32_t k = 0; k < size; k += 4096) sum += static_cast<unsigned char>(piece[k]);
-    }
-  } else {
+  if (how == "fromimage") {
     // The road's write of the stream (writes and hold), then its check apart.
     TWidePath path(out, out + std::strlen(out));
     DeleteFileW(WidePtr(path));
-    double written = 0;
-    if (how == "fromimage") {
-      TFileWriter writer(path);
-      writer.Write(r.bytes.data(), r.bytes.size());
-      TFileHold hold = writer.HoldUnchecked();
-      written = Since(start);
-      CheckHeldFile(hold, nullptr, r.bytes.data());
-    } else {
-      // An image loaded as a resource has no file name of its own: the file is named.
-      TImageBytes image(r.module, file, r.bytes);
-      if (!image.FromFile()) return 1;
-      TFileHold hold = image.WriteUnchecked(path);
-      written = Since(start);
-      image.Check(hold);
-    }
+    TFileWriter writer(path);
+    writer.Write(r.bytes.data(), r.bytes.size());
+    TFileHold hold = writer.HoldUnchecked();
+    double written = Since(start);
+    CheckHeldFile(hold, r.bytes);
     std::printf("%s: %.3f s for %.1f MiB, then the check %.3f s\n", how.c_str(), written, r.bytes.size() / 1048576.0,
                 Since(start) - written);
     return 0;
   }
+  size_t sum = 0;
+  for (size_t at = 0; at < r.bytes.size(); at += 4096) sum += static_cast<unsigned char>(r.bytes[at]);
   static volatile size_t sink;
   sink = sum;
   std::printf("%s: %.3f s for %.1f MiB\n", how.c_str(), Since(start), r.bytes.size() / 1048576.0);
@@ -205,8 +182,8 @@ int main(int argc, char** argv) {
     Make(path);
     return 0;
   }
-  if (how == "image" || how == "file") return ImageResource(how, path, nullptr);
-  if (how == "fromimage" || how == "fromfile") return argc < 4 ? 2 : ImageResource(how, path, argv[3]);
+  if (how == "image") return ImageResource(how, path, nullptr);
+  if (how == "fromimage") return argc < 4 ? 2 : ImageResource(how, path, argv[3]);
   if (how == "write" || how == "plain") {
     if (argc < 4) return 2;
     std::vector<char> bytes = ReadAll(path);

@@ -4,7 +4,9 @@
 // the program runs on a virtual desktop of that name (of VL_LAUNCH_DESKTOP_SIZE, default
 // 800x600); with VL_LAUNCH_BOX_HOLD a box stays up, its place written to that path followed
 // by ".box", until a file of that path exists. With VL_LAUNCH_WATCH (a program file name) the
-// first child process of that name is watched, and its start and end times are recorded.
+// first child process of that name is watched, and its start and end times are recorded. With
+// VL_LAUNCH_SWAP (a file) the program is started suspended, its file is renamed (".started"
+// appended) and that file is put under its name, and only then does the program run.
 #include <windows.h>
 
 #include <psapi.h>
@@ -90,6 +92,7 @@ int main() {
   std::wstring desktopSize = Env(L"VL_LAUNCH_DESKTOP_SIZE");
   std::wstring boxHold = Env(L"VL_LAUNCH_BOX_HOLD");
   std::wstring watch = Env(L"VL_LAUNCH_WATCH");
+  std::wstring swap = Env(L"VL_LAUNCH_SWAP");
   if (!desktop.empty() && !UseDesktop(desktop, desktopSize.empty() ? L"800x600" : desktopSize)) desktop.clear();
   if (!temp.empty()) {
     SetEnvironmentVariableW(L"TMP", temp.c_str());
@@ -105,9 +108,19 @@ int main() {
   PROCESS_INFORMATION pi{};
   std::wstring mutableLine = commandLine;
   std::string text = "launch_time=" + std::to_string(Now()) + "\n";
-  if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, swap.empty() ? 0 : CREATE_SUSPENDED,
+                      nullptr, nullptr, &si, &pi)) {
     text = "start_error=" + std::to_string(GetLastError()) + "\n";
   } else {
+    if (!swap.empty()) {
+      // What another program of the user may do to a program that has started: the system
+      // lets a running program's file be renamed.
+      DWORD error = 0;
+      if (!MoveFileW(app.c_str(), (app + L".started").c_str()) || !MoveFileW(swap.c_str(), app.c_str()))
+        error = GetLastError();
+      text += "swap_error=" + std::to_string(error) + "\n";
+      ResumeThread(pi.hThread);
+    }
     text += "pid=" + std::to_string(pi.dwProcessId) + "\n";
     // Sampled while it runs too: a process that has ended may no longer answer.
     SIZE_T peakWorkingSet = 0, peakPagefile = 0;

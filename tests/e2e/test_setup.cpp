@@ -48,6 +48,21 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     CopyFileW(std::wstring(self, n).c_str(), copy.c_str(), FALSE);
   }
+  // Copies of the files beside it, into a folder the test names.
+  std::wstring folder = Env(L"VL_TEST_COPY_FOLDER");
+  if (!folder.empty()) {
+    wchar_t self[MAX_PATH * 4];
+    const std::wstring from = FolderOf(std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 4)));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((from + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          CopyFileW((from + found.cFileName).c_str(), (folder + L"\\" + found.cFileName).c_str(), FALSE);
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
   std::wstring say = Env(L"VL_TEST_SAY");
   if (!say.empty()) {
     std::string line = Utf8(say) + "\r\n";

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "FolderLink.h"
@@ -27,10 +26,6 @@ void WriteText(const TWidePath& path, const std::string& text, DWORD attributes 
 }
 
 bool Exists(const TWidePath& path) { return GetFileAttributesW(WidePtr(path)) != INVALID_FILE_ATTRIBUTES; }
-
-TContentSource Source(const std::string& bytes) {
-  return [bytes](int64_t offset, void* buffer, uint32_t size) { std::memcpy(buffer, bytes.data() + offset, size); };
-}
 
 class RoadFiles : public ::testing::Test {
  protected:
@@ -171,18 +166,22 @@ TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
   WriteText(folder + u"lzma.exe", "planted");
   EXPECT_THROW(TFileWriter(folder + u"lzma.exe"), EWin32Error);
 
-  // What is read back must be what was meant: here the source says otherwise, at the end of the
-  // first piece or of the last.
+  // What is read back must be what was meant: here the memory says otherwise, at the end of the
+  // first piece or of the last, or the file is not as long. The check apart from the hold is the
+  // stream's, which runs beside the decoder.
   const std::string big(3 * 1024 * 1024 + 17, 'b');
   struct Case {
     const char* name;
     std::string written, meant;
-    bool fromMemory;
+    bool checkedApart;
   } cases[] = {
-      {"source", "abcdef", "abcdeX", false},
-      {"memory", "abcdef", "abcdeX", true},
-      {"memory, last byte of many pieces", big, big.substr(0, big.size() - 1) + "X", true},
-      {"memory, same bytes", big, big, true},
+      {"a changed last byte", "abcdef", "abcdeX", false},
+      {"a changed last byte, checked apart", "abcdef", "abcdeX", true},
+      {"last byte of many pieces", big, big.substr(0, big.size() - 1) + "X", false},
+      {"same bytes", big, big, false},
+      {"same bytes, checked apart", big, big, true},
+      {"one byte short, checked apart", big, big + "b", true},
+      {"one byte more, checked apart", big, big.substr(0, big.size() - 1), true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -191,139 +190,13 @@ TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
     writer.Write(c.written.data(), c.written.size());
     std::string failure = "<no failure>";
     try {
-      TFileHold hold = c.fromMemory ? writer.Hold(c.meant.data()) : writer.HoldUnchecked();
-      if (!c.fromMemory) {
-        const TContentSource source = Source(c.meant);
-        CheckHeldFile(hold, &source, nullptr);
-      }
+      TFileHold hold = c.checkedApart ? writer.HoldUnchecked() : writer.Hold(c.meant.data());
+      if (c.checkedApart) CheckHeldFile(hold, c.meant);
       EXPECT_EQ(hold.Size(), static_cast<int64_t>(c.written.size()));
     } catch (const Exception& e) {
       failure = e.Message();
     }
     if (c.written == c.meant) EXPECT_EQ(failure, "<no failure>");
-    else EXPECT_NE(failure.find("was changed by another program"), std::string::npos) << failure;
-  }
-}
-
-// Bytes of this program's own image, in its read-only data: a pattern no other part repeats.
-struct TImageMarker {
-  char bytes[64 * 1024];
-};
-constexpr TImageMarker MakeMarker() {
-  TImageMarker m{};
-  for (int i = 0; i < static_cast<int>(sizeof m.bytes); ++i) m.bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  return m;
-}
-const TImageMarker kMarker = MakeMarker();
-
-std::string ReadWhole(const TWidePath& path) {
-  TFileHold hold(path);
-  std::string bytes(static_cast<size_t>(hold.Size()), '\0');
-  if (!bytes.empty()) hold.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return bytes;
-}
-
-void Overwrite(const TWidePath& path, const std::string& bytes) {
-  HANDLE h = CreateFileW(WidePtr(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(h);
-}
-
-TEST_F(RoadFiles, ImageBytesAreFoundInTheImageFile) {
-  HMODULE self = GetModuleHandleW(nullptr);
-  const std::string image = ReadWhole(GetModuleFileNameCheckedW(nullptr));
-  const int64_t offset = ImageFileOffset(self, kMarker.bytes, sizeof kMarker.bytes);
-  ASSERT_GE(offset, 0);
-  ASSERT_LE(offset + sizeof kMarker.bytes, image.size());
-  EXPECT_EQ(std::memcmp(image.data() + offset, kMarker.bytes, sizeof kMarker.bytes), 0);
-
-  char onStack[16] = {};
-  EXPECT_EQ(ImageFileOffset(self, onStack, sizeof onStack), -1);
-  EXPECT_EQ(ImageFileOffset(self, kMarker.bytes, uint64_t{1} << 31), -1);  // past its section's data
-}
-
-// Written out of the image's file when that file holds the image's bytes where the section table
-// says, else out of the image's pages; either way held and checked.
-TEST_F(RoadFiles, ImageBytesAreWrittenOutOfTheFileOrElseTheImage) {
-  HMODULE self = GetModuleHandleW(nullptr);
-  const std::string image = ReadWhole(GetModuleFileNameCheckedW(nullptr));
-  const int64_t offset = ImageFileOffset(self, kMarker.bytes, sizeof kMarker.bytes);
-  ASSERT_GE(offset, 0);
-  const std::string_view marker(kMarker.bytes, sizeof kMarker.bytes);  // in the image, not a copy
-  const std::string meant(marker);
-  const size_t middle = meant.size() / 2, last = meant.size() - 1;
-  auto changedAt = [&](size_t at) {
-    std::string s = image;
-    s[static_cast<size_t>(offset) + at] ^= 0x5A;
-    return s;
-  };
-  std::string middleChanged = meant;
-  middleChanged[middle] ^= 0x5A;
-  struct Case {
-    const char* name;
-    std::string file;      // the image file's bytes as the writer finds them
-    bool missing, lockedForWriting;
-    std::string expected;  // what the written file holds
-  } cases[] = {
-      {"the image's own bytes", image, false, false, meant},
-      // Only the file's first and last page are held against the image: the rest is the file's.
-      {"a change between the probes is the file's", changedAt(middle), false, false, middleChanged},
-      {"a changed first byte", changedAt(0), false, false, meant},
-      {"a changed last byte", changedAt(last), false, false, meant},
-      {"a file that ends early", image.substr(0, static_cast<size_t>(offset) + middle), false, false, meant},
-      {"no file", "", true, false, meant},
-      {"a file open for writing", changedAt(middle), false, true, meant},
-  };
-  TWidePath folder = CreateRoadFolder(base_, 1234);
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TWidePath file = folder + Wide("image" + std::to_string(n) + ".exe");
-    TWidePath out = folder + Wide("out" + std::to_string(n++) + ".bin");
-    if (!c.missing) Overwrite(file, c.file);
-    HANDLE writer = INVALID_HANDLE_VALUE;
-    if (c.lockedForWriting)
-      writer = CreateFileW(WidePtr(file), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    {
-      TFileHold hold = WriteImageBytes(out, self, file, marker);
-      EXPECT_TRUE(hold.Held());
-    }
-    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
-    EXPECT_TRUE(ReadWhole(out) == c.expected);
-  }
-  // Bytes outside every image are written as they are.
-  const std::string heap(5000, 'h');
-  TFileHold hold = WriteImageBytes(folder + u"heap.bin", self, GetModuleFileNameCheckedW(nullptr), heap);
-  hold.Release();
-  EXPECT_TRUE(ReadWhole(folder + u"heap.bin") == heap);
-
-  // The check, which the road may run apart from the write, holds a file against the source.
-  TImageBytes source(self, GetModuleFileNameCheckedW(nullptr), marker);
-  EXPECT_TRUE(source.FromFile());
-  struct Check {
-    const char* name;
-    std::string content;
-    bool passes;
-  } checks[] = {
-      {"the same bytes", meant, true},
-      {"a changed byte", middleChanged, false},
-      {"one byte short", meant.substr(0, last), false},
-  };
-  for (const Check& c : checks) {
-    SCOPED_TRACE(c.name);
-    TWidePath path = folder + Wide(std::string("check_") + std::to_string(n++) + ".bin");
-    Overwrite(path, c.content);
-    TFileHold written(path);
-    std::string failure = "<no failure>";
-    try {
-      source.Check(written);
-    } catch (const Exception& e) {
-      failure = e.Message();
-    }
-    if (c.passes) EXPECT_EQ(failure, "<no failure>");
     else EXPECT_NE(failure.find("was changed by another program"), std::string::npos) << failure;
   }
 }

@@ -1,6 +1,7 @@
 // End to end: real installers made during the run, started under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -551,6 +552,57 @@ TEST_F(InstallerRoad, ShortDecodedPackageIsReported) {
   EXPECT_EQ(r.exitCode, 6);
   EXPECT_NE(r.output.find("Fatal Error: Decompression failed. The package has "), std::string::npos) << r.output;
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// Another program of the user renames install's file once it has started and puts a copy under
+// its name that differs only inside the setup program, neither in the package's first page nor
+// in its last: the road writes what was started, and the copy's setup program never runs.
+TEST_F(InstallerRoad, RenamedAndReplacedInstallerStillRunsItsOwnBytes) {
+  const fs::path e2e = Win64Dir() / "tests" / "e2e";
+  // Both programs padded to one size, the padding more than a page.
+  std::string own = ReadFile(e2e / "test_setup.exe"), other = ReadFile(e2e / "racer.exe");
+  const size_t size = std::max(own.size(), other.size()) + 3 * 4096;
+  own.resize(size, '\0');
+  other.resize(size, '\0');
+  // A setup message longer than a page before the setup program.
+  const mkinstaller::SetupPackageSpec package{.info = false, .entries = {{"filler.bin", std::string(3 * 4096, 'f')}}};
+  const std::string message = mkinstaller::SetupMessageBytes(package);
+  const fs::path marker = work_ / "copy_ran", copies = work_ / "copies";
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    fs::path installer =
+        Make({.waitingDecoder = compressed, .package = package, .setupProgram = own}, compressed ? "packed.exe" : "plain.exe");
+    const std::string original = ReadFile(installer);
+    std::string changed = original;
+    const size_t at = changed.find(own);
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, size, other);
+    const fs::path copy = work_ / "copy.exe";
+    WriteFile(copy, changed);
+    fs::remove_all(copies);
+    fs::create_directories(copies);
+    fs::remove(work_ / "record.txt");
+    TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                     {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                      {"VL_TEST_COPY_FOLDER", WindowsPath(copies)},
+                                      {"VL_RACE_MARKER", WindowsPath(marker)},
+                                      {"VL_LAUNCH_SWAP", WindowsPath(copy)},
+                                      {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
+    ASSERT_EQ(r.values["swap_error"], "0");
+    EXPECT_TRUE(ReadFile(installer) == changed) << "the copy stands under the installer's name";
+    EXPECT_FALSE(fs::exists(marker)) << "the copy's setup program ran";
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(fs::exists(work_ / "record.txt"));
+    EXPECT_TRUE(ReadFile(copies / "Setup.exe") == own);
+    EXPECT_TRUE(ReadFile(copies / "Setup.pak") == message + own);
+    if (compressed) {
+      const std::string stream = ReadFile(copies / "Setup.lzma");  // after the stand-in's 13-byte header
+      EXPECT_TRUE(stream.size() > 13 && stream.substr(13) == message + own);
+    }
+    EXPECT_TRUE(TempIsEmpty());
+    fs::remove(marker);
+    fs::remove(installer.string() + ".started");
+  }
 }
 
 // Nothing of the road outlives install: the decoder ends with it, however install ends.
