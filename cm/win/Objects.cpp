@@ -359,13 +359,21 @@ std::u16string GetTempDirectoryW() {
   // Missing levels are made one by one. Only the folder itself must exist in the end: the first
   // levels of a network path (server, share) are no folders to make.
   std::u16string level;
+  DWORD error = ERROR_SUCCESS;  // the last level's create, when it failed
   for (size_t at = buffer.find(u'\\', 3); at != std::u16string::npos; at = buffer.find(u'\\', at + 1)) {
     level = buffer.substr(0, at);
-    if (GetFileAttributesW(W(level)) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(W(level), nullptr);
+    const DWORD found = GetFileAttributesW(W(level));
+    // A file under a level's name fails its create too, with the system's own code for it.
+    error = (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_DIRECTORY)) && !CreateDirectoryW(W(level), nullptr)
+                ? GetLastError()
+                : ERROR_SUCCESS;
   }
   const DWORD attributes = level.empty() ? FILE_ATTRIBUTE_DIRECTORY : GetFileAttributesW(W(level));
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Read before the message is built: its conversions may reset the thread's last error.
+    if (error == ERROR_SUCCESS) error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+    RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", error);
+  }
   return buffer;
 }
 

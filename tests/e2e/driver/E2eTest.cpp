@@ -531,17 +531,57 @@ TEST_F(InstallerRoad, LongCommandLinesAreNeverCut) {
   EXPECT_NE(ReadFile(work_ / "app dir" / "Logs" / "long.log").find("The product caption is left off"), std::string::npos);
 }
 
-TEST_F(InstallerRoad, TooLongTemporaryPathIsReported) {
-  fs::path temp = work_ / "tmp";
-  while (WindowsPath(temp).size() < 230) temp /= "deeper_folder_level";
-  fs::create_directories(temp);
-  fs::path installer = Make({.compressed = true, .console = true});
-  TRunResult r = RunWindowsProgram(installer, Quoted(installer), temp, {});
-  EXPECT_EQ(r.exitCode, 6);
-  EXPECT_NE(r.output.find("Fatal Error: The temporary folder's path is too long for the setup files ("),
-            std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(WindowsPath(temp)), std::string::npos) << r.output;
-  EXPECT_TRUE(fs::is_empty(temp));
+// A temporary folder the road cannot use is reported, a failed call with its own code.
+TEST_F(InstallerRoad, UnusableTemporaryFolderIsReported) {
+  fs::path tooLong = work_ / "tmp";
+  while (WindowsPath(tooLong).size() < 230) tooLong /= "deeper_folder_level";
+  fs::create_directories(tooLong);
+  const fs::path file = work_ / "tmp" / "a file";
+  WriteFile(file, "not a folder");
+  const std::string cannot = "Cannot create directory '";
+  struct Case {
+    const char* what;
+    fs::path temp;
+    bool console;
+    std::string text;  // how the report begins; any code is its own, never 0
+    std::string code;  // " (N)" at its end, where the system's code is known
+  } cases[] = {
+      {"too long", tooLong, true,
+       "The temporary folder's path is too long for the setup files (", ""},
+      {"a file, window build", file, false, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
+      {"a file, console build", file, true, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
+      {"a folder in a file", file / "sub", false, cannot + WindowsPath(file / "sub") + "' (temporary directory): ",
+       " (3)"},
+  };
+  fs::path console = Make({.compressed = true, .console = true}, "console.exe");
+  fs::path window = Make({.compressed = true}, "window.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path& installer = c.console ? console : window;
+    // TEMP named by hand: the launcher's result stays beside the test's own temporary folder.
+    TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                     {{"VL_LAUNCH_TMP", WindowsPath(c.temp)},
+                                      {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
+    EXPECT_EQ(r.exitCode, 6);
+    std::string text = c.console ? r.output : r.values["box_text"];
+    if (c.console) {
+      const size_t at = text.find("Fatal Error: ");
+      ASSERT_NE(at, std::string::npos) << text;
+      text = text.substr(at + 13);
+      ASSERT_TRUE(text.ends_with("\r\n")) << text;
+      text.resize(text.size() - 2);
+    }
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_FALSE(text.ends_with(" (0)")) << text;
+    if (!c.code.empty()) {
+      EXPECT_TRUE(text.ends_with(c.code)) << text;
+    }
+    if (c.temp == tooLong) {
+      EXPECT_NE(text.find(WindowsPath(tooLong)), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tooLong));
+  EXPECT_EQ(ReadFile(file), "not a folder");
 }
 
 // A decoder that stops early (killed from outside it still answers 0 under Wine) leaves less
