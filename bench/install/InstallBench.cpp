@@ -3,12 +3,14 @@
 // stream by itself. Runs the win64 build under Wine, each program on a virtual desktop of its
 // own (as the end-to-end tests do); prints a table. The launcher also times the decoder's run
 // inside each road, so that the share of install's own work can be taken without the decoder's
-// spread between runs.
+// spread between runs. A round whose runs did not end as they should (an exit code, the files
+// the setup program found, the decoder's output) fails the benchmark.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -58,21 +60,44 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+// "name size" lines, sorted.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 // One installer for the stream, and one run each of it and of the decoder on the same stream.
 class TRoad {
  public:
-  TRoad(const fs::path& work, const std::string& name, const std::string& encoded, uint32_t setupSize)
-      : work_(work / name) {
+  // package: the setup message and the setup program, as the stream decodes; info: the size of
+  // its "info.dat".
+  TRoad(const fs::path& work, const std::string& name, const std::string& encoded, const std::string& package,
+        uint32_t setupSize, size_t info)
+      : work_(work / name), package_(package) {
     fs::create_directories(work_ / "tmp");
     fs::path win64 = Win64Dir();
     mkinstaller::InstallerOptions options;
     options.metadataBytes = mkinstaller::MetadataBytes(setupSize, true);
     installer_ = work_ / "install.exe";
-    WriteFile(installer_, mkinstaller::BuildInstallerImage(ReadFile(win64 / "install" / "install.exe"), encoded, "",
-                                                           ReadFile(win64 / "tools" / "lzma" / "lzma.exe"), options));
+    const std::string decoder = ReadFile(win64 / "tools" / "lzma" / "lzma.exe");
+    WriteFile(installer_,
+              mkinstaller::BuildInstallerImage(ReadFile(win64 / "install" / "install.exe"), encoded, "", decoder, options));
     decoder_ = work_ / "lzma.exe";
     fs::copy_file(win64 / "tools" / "lzma" / "lzma.exe", decoder_, fs::copy_options::overwrite_existing);
     WriteFile(work_ / "Setup.lzma", encoded);
+    files_ = SortedLines("Setup.exe " + std::to_string(setupSize) + "\nSetup.lzma " + std::to_string(encoded.size()) +
+                         "\nSetup.pak " + std::to_string(package.size()) + "\ninfo.dat " + std::to_string(info) +
+                         "\nlzma.exe " + std::to_string(decoder.size()));
   }
 
   TSample Run() {
@@ -80,11 +105,18 @@ class TRoad {
     // Without a window manager on the X screen, Wine waits 2 s for the closed wait window to be
     // withdrawn; a virtual desktop has no such wait.
     const std::string desktop = "vl_bench_" + std::to_string(getpid());
+    // A record left by an earlier round must not pass for this one's.
+    fs::remove(work_ / "record.txt");
     TRunResult inst = RunWindowsProgram(installer_, "\"" + WindowsPath(installer_) + "\"", work_ / "tmp",
                                         {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
                                          {"VL_LAUNCH_DESKTOP", desktop},
                                          {"VL_LAUNCH_WATCH", "lzma.exe"}});
+    if (inst.exitCode != 0) Fail(work_.filename().string() + ": install ended with " + std::to_string(inst.exitCode) + inst.output);
+    if (!fs::exists(work_ / "record.txt")) Fail(work_.filename().string() + ": the setup program left no record");
     auto record = ParseRecord(ReadFile(work_ / "record.txt"));
+    if (SortedLines(record["file"]) != files_)
+      Fail(work_.filename().string() + ": the setup program found\n" + SortedLines(record["file"]) + "instead of\n" + files_);
+    if (!fs::is_empty(work_ / "tmp")) Fail(work_.filename().string() + ": install left files in its temporary folder");
     if (inst.values.count("child_start_time")) {
       const long long started = std::stoll(inst.values["child_start_time"]), ended = std::stoll(inst.values["child_end_time"]);
       sample.decoderInRoad = Seconds(started, ended);
@@ -99,6 +131,8 @@ class TRoad {
                                        "\"" + WindowsPath(decoder_) + "\" d \"" + WindowsPath(work_ / "Setup.lzma") +
                                            "\" \"" + WindowsPath(work_ / "Setup.pak") + "\"",
                                        work_ / "tmp", {{"VL_LAUNCH_DESKTOP", desktop}});
+    if (dec.exitCode != 0) Fail(work_.filename().string() + ": the decoder ended with " + std::to_string(dec.exitCode));
+    if (ReadFile(work_ / "Setup.pak") != package_) Fail(work_.filename().string() + ": the decoder's output is not the package");
     sample.decoder = Seconds(std::stoll(dec.values["launch_time"]), std::stoll(dec.values["end_time"]));
     sample.decoderMiB = MiB(dec.values["peak_working_set"]);
     sample.decoderPrivateMiB = MiB(dec.values["peak_pagefile"]);
@@ -107,6 +141,8 @@ class TRoad {
 
  private:
   fs::path work_, installer_, decoder_;
+  std::string package_;
+  std::string files_;  // what the setup program must find beside it
 };
 
 int main(int argc, char** argv) {
@@ -127,9 +163,19 @@ int main(int argc, char** argv) {
   WriteFile(cache, encoded);
   std::printf("LZMA-Alone stream %.1f MiB\n", encoded.size() / 1048576.0);
   auto setupSize = static_cast<uint32_t>(setup.size());
-  TRoad big(work, "big", encoded, setupSize);
+  const size_t info = mkinstaller::ProductInfoBytes("Velloran").size();
+  TRoad big(work, "big", encoded, package + setup, setupSize, info);
   // The same road on a package of only the setup program: what starting the processes costs.
-  TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(mkinstaller::SetupMessageBytes({}) + setup), setupSize);
+  const std::string only = mkinstaller::SetupMessageBytes({}) + setup;
+  TRoad small(work, "small", mkinstaller::EncodeLzmaAlone(only), only, setupSize, info);
+  auto run = [](TRoad& road, const std::string& round) {
+    try {
+      return road.Run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "round %s failed: %s\n", round.c_str(), e.what());
+      std::exit(1);
+    }
+  };
 
   std::printf("%-6s %10s %10s %10s %10s %12s %12s %10s %10s\n", "round", "install s", "decoder s", "small i s",
               "small d s", "install MiB", "decoder MiB", "in road s", "small r s");
@@ -138,12 +184,12 @@ int main(int argc, char** argv) {
   // The first start of a freshly written installer takes up to 0.3 s longer before the decoder
   // starts: one round of each road first, shown and not counted.
   {
-    TSample b = big.Run(), t = small.Run();
+    TSample b = run(big, "warm-up"), t = run(small, "warm-up");
     std::printf("%-6s %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f %10.3f %10.3f\n", "warm-up", b.install, b.decoder,
                 t.install, t.decoder, b.installMiB, b.decoderMiB, b.decoderInRoad, t.decoderInRoad);
   }
   for (int round = 1; round <= rounds; ++round) {
-    TSample b = big.Run(), t = small.Run();
+    TSample b = run(big, std::to_string(round)), t = run(small, std::to_string(round));
     std::printf("%-6d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f %10.3f %10.3f\n", round, b.install, b.decoder,
                 t.install, t.decoder, b.installMiB, b.decoderMiB, b.decoderInRoad, t.decoderInRoad);
     install.push_back(b.install);
