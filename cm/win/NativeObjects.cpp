@@ -84,8 +84,8 @@ class TNtHandle {
   HANDLE handle_ = nullptr;
 };
 
-// Lack of rights to make a machine-wide object, or another user's object of another type under
-// the name (anyone may make one), as opposed to a broken one.
+// Lack of rights to make a machine-wide object, or an object of another type under the name
+// (any user may make one), as opposed to a broken one.
 bool MayStandInPrivately(uint32_t status) {
   return status == kStatusAccessDenied || status == kStatusPrivilegeNotHeld || status == kStatusObjectTypeMismatch;
 }
@@ -267,8 +267,6 @@ void* SessionData() { return g_sessionData.load(); }
 bool SessionDataShared() { return g_sessionData.load() && g_sessionShared.load(); }
 
 uint32_t SessionDataStatus() { return g_sessionStatus.load(); }
-
-uint32_t SessionDataRefusal() { return g_sessionRefusal.load(); }
 
 void LogSessionFallback() noexcept {
   const uint32_t refusal = g_sessionRefusal.load();

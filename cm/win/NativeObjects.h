@@ -98,11 +98,9 @@ void* SessionData();
 bool SessionDataShared();
 // The creation's status: 0 made here, 0x40000000 found; 0xFFFFFFFF before.
 uint32_t SessionDataStatus();
-// The status that refused the machine-wide block where the private one stands
-// in; 0 otherwise.
-uint32_t SessionDataRefusal();
-// The warning that a private block stands in, naming the refusal; nothing when
-// none does. The session step runs before the log, so it is written later.
+// The warning that a private block stands in, naming the status that refused
+// the machine-wide one; nothing when none does. The session step runs before
+// the log, so it is written later.
 void LogSessionFallback() noexcept;
 // Prepared by the start-up step.
 const TNtObjectAttributes& SessionThreadObjectAttributes();
