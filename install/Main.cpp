@@ -29,16 +29,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   } catch (...) {
     // An image that cannot be read runs as the window build.
   }
-  try {
-    RunStartupSteps();
-  } catch (const Exception& e) {
-    // For example a damaged product information file beside install: said, not swallowed.
-    ReportFatalError(e.Message());
-    OverrideExitCode(6);
-  } catch (...) {
-    OverrideExitCode(6);
-  }
-  if (!HasOverriddenExitCode()) RunMainRoad();
+  if (RunStartupSteps()) RunMainRoad();
   RunShutdownSteps();
   return ChooseExitCode(0);
 }

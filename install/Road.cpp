@@ -347,6 +347,23 @@ void ReportFatalError(const std::string& message) {
               MB_OK | MB_ICONERROR);
 }
 
+bool RunOrReport(void (*what)()) noexcept {
+  try {
+    try {
+      what();
+      return true;
+    } catch (const Exception& e) {
+      ReportFatalError(e.Message());
+    } catch (const std::bad_alloc&) {
+      ReportFatalError("Out of memory");
+    }
+  } catch (...) {
+    // Anything else, or a report that fails itself, goes unsaid; the exit code stands.
+  }
+  OverrideExitCode(6);
+  return false;
+}
+
 namespace {
 
 // Always, after the road or a failure on it: the folder goes first, then the wait window;
@@ -363,7 +380,7 @@ void CleanUp() {
 }  // namespace
 
 void RunMainRoad() {
-  try {
+  RunOrReport([] {
     try {
       Road();
     } catch (...) {
@@ -371,13 +388,5 @@ void RunMainRoad() {
       throw;
     }
     CleanUp();
-  } catch (const Exception& e) {
-    ReportFatalError(e.Message());
-    OverrideExitCode(6);
-  } catch (const std::bad_alloc&) {
-    ReportFatalError("Out of memory");
-    OverrideExitCode(6);
-  } catch (...) {
-    OverrideExitCode(6);
-  }
+  });
 }

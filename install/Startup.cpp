@@ -37,7 +37,7 @@ const TModuleStep kSteps[] = {
     {"NotifyQueue", [] { NotifyQueueInitialize(g_ConsoleMode); }, NotifyQueueFinalize},
     {"Packets", PacketsInitialize, PacketsFinalize},
     {"ProductInfo", ProductInfoInitialize, ProductInfoFinalize},
-    {"Logs", LogsInitialize, LogsFinalize},
+    {"Logs", [] { LogsInitialize(); LogSessionFallback(); }, LogsFinalize},
     {"ExceptionWatcher", ExceptionWatcherInitialize, ExceptionWatcherFinalize},
     {"SetupPackets", SetupPacketsInitialize, nullptr},
     {"AppRemoteControl", AppRemoteControlInitialize, AppRemoteControlFinalize},
@@ -84,6 +84,7 @@ void TModuleSteps::Stop() noexcept {
 
 std::span<const TModuleStep> StartupSteps() { return kSteps; }
 
-void RunStartupSteps() { g_steps.Start(); }
+// For example a damaged product information file beside install: said, not swallowed.
+bool RunStartupSteps() noexcept { return RunOrReport([] { g_steps.Start(); }); }
 
 void RunShutdownSteps() { g_steps.Stop(); }

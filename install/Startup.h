@@ -28,7 +28,8 @@ class TModuleSteps {
 // install's steps, in the order they start.
 std::span<const TModuleStep> StartupSteps();
 
-// Runs every start-up step in order; a step that fails is reported to the caller.
-void RunStartupSteps();
+// Runs every start-up step in order; a step that fails is reported as a failure on the road is
+// (RunOrReport: exit code 6). False when one failed.
+bool RunStartupSteps() noexcept;
 // Runs the shut-down steps of the started modules in reverse order; never throws.
 void RunShutdownSteps();

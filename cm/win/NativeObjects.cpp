@@ -64,6 +64,7 @@ std::atomic<void*> g_sessionData{nullptr};
 std::atomic<bool> g_sessionShared{false};
 std::atomic<bool> g_sessionReady{false};
 std::atomic<uint32_t> g_sessionStatus{0xFFFFFFFF};
+std::atomic<uint32_t> g_sessionRefusal{kStatusSuccess};
 std::string g_sessionDataName;  // set by tests before start-up
 TNtObjectAttributes g_sessionThreadAttributes{};
 std::unique_ptr<TFastMutex> g_sessionLock;
@@ -83,8 +84,11 @@ class TNtHandle {
   HANDLE handle_ = nullptr;
 };
 
-// Lack of rights to make a machine-wide object, as opposed to a broken one.
-bool IsMissingRight(uint32_t status) { return status == kStatusAccessDenied || status == kStatusPrivilegeNotHeld; }
+// Lack of rights to make a machine-wide object, or an object of another type under the name
+// (any user may make one), as opposed to a broken one.
+bool MayStandInPrivately(uint32_t status) {
+  return status == kStatusAccessDenied || status == kStatusPrivilegeNotHeld || status == kStatusObjectTypeMismatch;
+}
 
 // The section of the name (null: unnamed) with its status.
 uint32_t CreateSessionSection(const std::string* name, TNtHandle& section) {
@@ -106,19 +110,20 @@ void* MapSessionData(bool privateFallback) {
   TNtHandle section;
   const std::string name = SessionDataObjectName();
   uint32_t status = CreateSessionSection(&name, section);
-  bool shared = true;
-  if (privateFallback && IsMissingRight(status)) {
+  uint32_t refusal = kStatusSuccess;
+  if (privateFallback && MayStandInPrivately(status)) {
     // Nothing reads the block yet: a block of the process's own keeps the program going.
     CloseNtHandle(*section.Out());
+    refusal = status;
     status = CreateSessionSection(nullptr, section);
-    shared = false;
   }
   if (status != kStatusSuccess && status != kStatusObjectNameExists)
     throw Exception("Failed to open/create session data: " + NtStatusText(status, "STATUS "));
   TMappedView view(MapViewOfFileChecked(section.Get(), FILE_MAP_WRITE, 0, kSessionDataSize));
   void* expected = nullptr;
   if (!g_sessionData.compare_exchange_strong(expected, view.Get())) return expected;  // the first one stays
-  g_sessionShared.store(shared);
+  g_sessionShared.store(refusal == kStatusSuccess);
+  g_sessionRefusal.store(refusal);
   g_sessionStatus.store(status);
   section.Release();  // open for the life of the process
   return view.Release();
@@ -262,6 +267,15 @@ void* SessionData() { return g_sessionData.load(); }
 bool SessionDataShared() { return g_sessionData.load() && g_sessionShared.load(); }
 
 uint32_t SessionDataStatus() { return g_sessionStatus.load(); }
+
+void LogSessionFallback() noexcept {
+  const uint32_t refusal = g_sessionRefusal.load();
+  if (refusal == kStatusSuccess) return;
+  try {
+    LogWarning(NtStatusMessage(refusal, "The machine-wide session data cannot be used; a private block stands in"));
+  } catch (...) {
+  }
+}
 
 const TNtObjectAttributes& SessionThreadObjectAttributes() { return g_sessionThreadAttributes; }
 

@@ -88,8 +88,9 @@ std::string SessionDataObjectName();
 void SetSessionDataObjectName(const std::string& name);
 
 // Maps the block, once per process; the view's address. A program whose user
-// lacks the right to make machine-wide objects may ask for privateFallback:
-// it then maps a block of its own instead of failing.
+// lacks the right to make machine-wide objects, or finds an object of another
+// type under the name, may ask for privateFallback: it then maps a block of its
+// own instead of failing.
 void* OpenSessionData(bool privateFallback = false);
 // The mapped view; null before OpenSessionData.
 void* SessionData();
@@ -97,6 +98,10 @@ void* SessionData();
 bool SessionDataShared();
 // The creation's status: 0 made here, 0x40000000 found; 0xFFFFFFFF before.
 uint32_t SessionDataStatus();
+// The warning that a private block stands in, naming the status that refused
+// the machine-wide one; nothing when none does. The session step runs before
+// the log, so it is written later.
+void LogSessionFallback() noexcept;
 // Prepared by the start-up step.
 const TNtObjectAttributes& SessionThreadObjectAttributes();
 bool SessionReady();

@@ -6,7 +6,8 @@
 // by ".box", until a file of that path exists. With VL_LAUNCH_WATCH (a program file name) the
 // first child process of that name is watched, and its start and end times are recorded. With
 // VL_LAUNCH_SWAP (a file) the program is started suspended, its file is renamed (".started"
-// appended) and that file is put under its name, and only then does the program run.
+// appended) and that file is put under its name, and only then does the program run. With
+// VL_LAUNCH_EVENT an event of that name stands while the program runs.
 #include <windows.h>
 
 #include <psapi.h>
@@ -93,6 +94,7 @@ int main() {
   std::wstring boxHold = Env(L"VL_LAUNCH_BOX_HOLD");
   std::wstring watch = Env(L"VL_LAUNCH_WATCH");
   std::wstring swap = Env(L"VL_LAUNCH_SWAP");
+  std::wstring eventName = Env(L"VL_LAUNCH_EVENT");
   if (!desktop.empty() && !UseDesktop(desktop, desktopSize.empty() ? L"800x600" : desktopSize)) desktop.clear();
   if (!temp.empty()) {
     SetEnvironmentVariableW(L"TMP", temp.c_str());
@@ -107,7 +109,10 @@ int main() {
   if (!desktop.empty()) si.lpDesktop = desktop.data();
   PROCESS_INFORMATION pi{};
   std::wstring mutableLine = commandLine;
+  HANDLE heldEvent = eventName.empty() ? nullptr : CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  const DWORD eventError = heldEvent || eventName.empty() ? 0 : GetLastError();
   std::string text = "launch_time=" + std::to_string(Now()) + "\n";
+  if (eventError) text += "event_error=" + std::to_string(eventError) + "\n";
   if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, swap.empty() ? 0 : CREATE_SUSPENDED,
                       nullptr, nullptr, &si, &pi)) {
     text = "start_error=" + std::to_string(GetLastError()) + "\n";
@@ -167,6 +172,7 @@ int main() {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  if (heldEvent) CloseHandle(heldEvent);
   if (!result.empty()) WriteTextFile(result, text);
   return 0;
 }

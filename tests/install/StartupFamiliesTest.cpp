@@ -21,7 +21,7 @@ const std::string kTimeStatReply = "\x02\0\0\0\x2A\0\0\0\x02\0\0\0\0\0\0\0"
 TEST(InstallStartup, RegistersTheAgentServiceFamily) {
   const TGUID id = TCollectTimeStatReplyPacket::StaticClass()->GUID;
   ASSERT_EQ(FindPacketClass(id), nullptr) << "registered before start-up";
-  RunStartupSteps();
+  ASSERT_TRUE(RunStartupSteps());
   struct Shutdown {
     ~Shutdown() { RunShutdownSteps(); }
   } shutdown;
@@ -44,7 +44,7 @@ TEST(InstallStartup, RegistersTheAgentServiceFamily) {
 // After install's start-up every message class of the library is found by its identifier: the
 // list is every class the headers declare.
 TEST(InstallStartup, RegistersEveryMessageClass) {
-  RunStartupSteps();
+  ASSERT_TRUE(RunStartupSteps());
   struct Shutdown {
     ~Shutdown() { RunShutdownSteps(); }
   } shutdown;

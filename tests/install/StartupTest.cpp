@@ -1,11 +1,17 @@
 #include "Startup.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Objects.h"
+#include "Road.h"
 #include "SysUtils.h"
+#include "WinText.h"
 
 namespace {
 
@@ -72,6 +78,112 @@ TEST(StartupSteps, FailingStepIsPassedOnAndOnlyTheStepsBeforeItStop) {
   EXPECT_EQ(list.Started(), 2u);
   list.Stop();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"up1", "up2", "fail", "down2", "down1"}));
+}
+
+// A failing step ends install as a failure on the road does, whatever it throws.
+const TModuleStep* g_failingList = nullptr;
+size_t g_failingCount = 0;
+
+bool StartTheFailingList() {
+  static TModuleSteps* list = nullptr;
+  TModuleSteps steps(std::span<const TModuleStep>(g_failingList, g_failingCount));
+  list = &steps;
+  return RunOrReport([] { list->Start(); });
+}
+
+struct TThrowingStep {
+  const char* name;
+  void (*initialize)();
+  const char* said;  // the report's text; null: nothing is said
+};
+const TThrowingStep kThrowingSteps[] = {
+    {"allocation", [] { throw std::bad_alloc(); }, "Out of memory"},
+    {"library's out of memory", [] { throw EOutOfMemory("Out of memory"); }, "Out of memory"},
+    {"library's exception", [] { throw EConvertError("Step failed"); }, "Step failed"},
+    {"anything else", [] { throw 42; }, nullptr},
+};
+
+// The console build's report: what the run wrote to the standard output.
+std::string ConsoleReport(void (*initialize)()) {
+  const TModuleStep steps[] = {{"a", Up<1>, Down<1>}, {"fails", initialize, nullptr}};
+  g_failingList = steps;
+  g_failingCount = std::size(steps);
+  HANDLE read = nullptr, write = nullptr;
+  EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 65536));
+  const HANDLE previous = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, write);
+  const bool saved = g_ConsoleMode;
+  g_ConsoleMode = true;
+  EXPECT_FALSE(StartTheFailingList());
+  g_ConsoleMode = saved;
+  SetStdHandle(STD_OUTPUT_HANDLE, previous);
+  CloseHandle(write);
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(read, buffer, sizeof(buffer), &got, nullptr) && got > 0) out.append(buffer, got);
+  CloseHandle(read);
+  return out;
+}
+
+TEST(StartupSteps, FailingStepIsReportedAsOnTheRoadInTheConsoleBuild) {
+  for (const TThrowingStep& c : kThrowingSteps) {
+    g_calls.clear();
+    const std::string out = ConsoleReport(c.initialize);
+    EXPECT_EQ(out, c.said ? "Fatal Error: " + std::string(c.said) + "\r\n" : "") << c.name;
+    EXPECT_EQ(ChooseExitCode(0), 6) << c.name;
+    EXPECT_EQ(g_calls, std::vector<std::string>{"up1"}) << c.name;
+  }
+}
+
+// The window build's report: the error box's title and text, on a desktop of its own (a box that
+// closes there costs no wait for a window manager).
+struct TBox {
+  std::string title, text;
+};
+
+BOOL CALLBACK FindOwnBox(HWND window, LPARAM found) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != GetCurrentProcessId() || WindowClass(window) != L"#32770") return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+TEST(StartupSteps, StepOutOfMemoryIsReportedInTheErrorBox) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    const wchar_t size[] = L"640x480";
+    RegSetValueExW(key, L"startup_tests", 0, REG_SZ, reinterpret_cast<const BYTE*>(size), sizeof(size));
+    RegCloseKey(key);
+  }
+  HDESK desktop = CreateDesktopW(L"startup_tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  if (!desktop) desktop = GetThreadDesktop(GetCurrentThreadId());
+  const TModuleStep steps[] = {{"fails", kThrowingSteps[0].initialize, nullptr}};
+  g_failingList = steps;
+  g_failingCount = std::size(steps);
+  bool result = true;
+  std::thread reporter([&] {
+    SetThreadDesktop(desktop);
+    result = StartTheFailingList();
+  });
+  TBox box;
+  HWND found = nullptr;
+  for (int i = 0; i < 1000 && !found; ++i) {
+    Sleep(10);
+    EnumDesktopWindows(desktop, FindOwnBox, reinterpret_cast<LPARAM>(&found));
+  }
+  if (found) {
+    box = {Utf8(WindowText(found)), Utf8(WindowText(GetDlgItem(found, 0xFFFF)))};
+    PostMessageW(found, WM_COMMAND, IDOK, 0);
+  }
+  reporter.join();
+  ASSERT_NE(found, nullptr) << "no error box";
+  EXPECT_EQ(box.title, " Setup");  // before any caption is read
+  EXPECT_EQ(box.text, "Out of memory");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ChooseExitCode(0), 6);
 }
 
 }  // namespace

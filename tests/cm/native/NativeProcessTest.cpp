@@ -84,25 +84,27 @@ TEST_F(SessionProcess, FreshBlockIsMadeAndZeroed) {
   EXPECT_EQ(Output(), "00000000 shared " + std::string(kSessionDataSize * 2, '0'));
 }
 
-// An object of another type under the block's name: the product's programs end
-// at once, and the log says why.
-TEST_F(SessionProcess, ForeignObjectEndsTheProcessAfterTheLogEntry) {
+// An object of another type under the block's name (any user may make one): the product's
+// programs end at once, and the log says why; install maps a block of its own and says so.
+TEST_F(SessionProcess, ForeignObjectEndsTheProcessUnlessAPrivateBlockMayStandIn) {
   const std::string name = TestObjectName("foreign");
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, W(AnsiToWide(GlobalObjectName(name))));
   ASSERT_NE(event, nullptr);
-  for (const char* fallback : {"0", "1"}) {
-    DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
-    EXPECT_EQ(Run("session " + name + " " + fallback + " " + OutPath()), kStatusNotClientSession) << fallback;
-    EXPECT_EQ(Log(),
-              "FATAL ERROR: Failed to initialize session: Failed to open/create session data\r\n"
-              "Failed to open/create session data: STATUS_OBJECT_TYPE_MISMATCH\r\n")
-        << fallback;
-    EXPECT_EQ(Output(), "") << fallback;
-  }
+  EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
+  EXPECT_EQ(Log(),
+            "FATAL ERROR: Failed to initialize session: Failed to open/create session data\r\n"
+            "Failed to open/create session data: STATUS_OBJECT_TYPE_MISMATCH\r\n");
+  EXPECT_EQ(Output(), "");
+
+  DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
+  EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
+  EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
+  EXPECT_THAT(Log(), ::testing::EndsWith("\r\nThe machine-wide session data cannot be used; a private block stands in: "
+                                         "STATUS_OBJECT_TYPE_MISMATCH (0xC0000024)\r\n"));
   CloseHandle(event);
 }
 
-// A block that the user may not open: install maps one of its own, the other
+// A block that the user may not open: install maps one of its own and says so, the other
 // programs end as before.
 TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
   const std::string name = TestObjectName("denied");
@@ -118,6 +120,7 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
 
   EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
   EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
+  EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: STATUS_ACCESS_DENIED (0xC0000022)\r\n"));
 
   EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
   EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: STATUS_ACCESS_DENIED\r\n"));

@@ -381,6 +381,27 @@ TEST_F(InstallerRoad, SocketSettingsBlockAtEveryStart) {
 // ---------------------------------------------------------------------------
 // The road under attack and under faults
 
+// Any user may make an object of another type under the session block's machine-wide name:
+// install then maps a block of its own, runs its road and says why in its log.
+TEST_F(InstallerRoad, ForeignObjectUnderTheSessionBlockNameStopsNothing) {
+  fs::path installer = Make({.compressed = true});
+  TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
+                                   {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                    {"VL_TEST_EXIT_CODE", "3010"},
+                                    {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())},
+                                    {"VL_LAUNCH_EVENT", "Global\\Tovmar_SessionData_0"}});
+  ASSERT_EQ(r.values.count("event_error"), 0u) << r.values["event_error"];
+  EXPECT_EQ(r.exitCode, 3010);
+  EXPECT_EQ(r.values.count("box_title"), 0u) << r.values["box_text"];
+  EXPECT_NE(Record()["cmdline"].find("/installer_filename=" + Quoted(installer)), std::string::npos);
+  const std::string log = ReadFile(work_ / "app dir" / "Logs" / "install.log");
+  EXPECT_NE(log.find("The machine-wide session data cannot be used; a private block stands in: "
+                     "STATUS_OBJECT_TYPE_MISMATCH (0xC0000024)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(TempIsEmpty());
+}
+
 std::string Utf8Name(const char8_t* s) { return reinterpret_cast<const char*>(s); }
 
 // Another program of the same user overwrites every file of the road it can, as fast as it can:

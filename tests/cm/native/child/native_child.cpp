@@ -1,7 +1,8 @@
 // Started by the session and exception watcher tests: the session step or the
 // watcher, then the case its arguments name.
-//   session NAME FALLBACK OUT   the session step on block NAME (FALLBACK 0 or 1); OUT gets
-//                               "<status> <shared>" and the block's 72 bytes in hex
+//   session NAME FALLBACK OUT   the session step on block NAME (FALLBACK 0 or 1), then the log
+//                               with its fallback warning; OUT gets "<status> <shared>" and the
+//                               block's 72 bytes in hex
 //   watch CASE                  the log and the watcher, then CASE (see Run below)
 #include <windows.h>
 
@@ -99,6 +100,10 @@ int Watch(const std::string& which) {
 int Session(const std::string& name, bool fallback, const char* out) {
   SetSessionDataObjectName(name);
   SessionInitialize(fallback);
+  // As install does: the log starts after the session step.
+  LogsInitialize();
+  LogSessionFallback();
+  LogsFinalize();
   const auto* bytes = static_cast<const uint8_t*>(SessionData());
   std::string text = HexDigits(SessionDataStatus(), 8) + " " + (SessionDataShared() ? "shared" : "private") + " ";
   for (size_t i = 0; i < kSessionDataSize; ++i) text += HexDigits(bytes[i], 2);
