@@ -1,5 +1,6 @@
 #include "AppRemoteControl.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Log.h"
@@ -44,17 +45,11 @@ std::vector<uint8_t> ProcessUserSid() {
   return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
 }
 
-// Both descriptors name the same user: the token is asked once.
-const std::vector<uint8_t>& ProcessUserSidOnce() {
-  static const std::vector<uint8_t> sid = ProcessUserSid();
-  return sid;
-}
-
 TControlSecurity* MakeControlSecurity(DWORD userRights, DWORD adminRights, DWORD everyoneRights) {
   if (!SystemValues().IsWindowsNT) return nullptr;
   auto s = std::make_unique<TControlSecurity>();
   const std::pair<std::vector<uint8_t>, DWORD> aces[] = {
-      {ProcessUserSidOnce(), userRights},
+      {ProcessUserSid(), userRights},
       {WellKnownSid(WinLocalSystemSid), adminRights},
       {WellKnownSid(WinBuiltinAdministratorsSid), adminRights},
       {WellKnownSid(WinWorldSid), everyoneRights},
@@ -105,12 +100,6 @@ TAppRemoteControl* g_instance = nullptr;
 
 }  // namespace
 
-SECURITY_ATTRIBUTES* ControlEventSecurity() {
-  static TControlSecurity* const security =
-      MakeControlSecurity(EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_MODIFY_STATE, SYNCHRONIZE);
-  return security ? &security->attributes : nullptr;
-}
-
 SECURITY_ATTRIBUTES* ControlMutexSecurity() {
   static TControlSecurity* const security = MakeControlSecurity(MUTEX_ALL_ACCESS, SYNCHRONIZE, SYNCHRONIZE);
   return security ? &security->attributes : nullptr;
@@ -146,18 +135,28 @@ void TAppRemoteControl::Build() {
     SetLastError(0);
     mutexes_[kind] = CreateMutexW(ControlMutexSecurity(), FALSE, W(name));
     DWORD error = GetLastError();
+    const char* failure = "Failed to create mutex object: '%s'";
     if (!mutexes_[kind] && error == ERROR_ACCESS_DENIED) {
       // Made by another user: it exists, and waiting is all that user lets us do.
       mutexes_[kind] = OpenMutexW(SYNCHRONIZE, FALSE, W(name));
-      error = ERROR_ALREADY_EXISTS;
+      error = mutexes_[kind] ? ERROR_ALREADY_EXISTS : GetLastError();
+      failure = "Failed to open mutex object: '%s'";
     }
-    if (!mutexes_[kind]) RaiseWin32Error("Failed to create mutex object: '%s'", {WideToAnsi(name)}, error);
+    if (!mutexes_[kind]) {
+      // Another object under the name, or a mutex not even to wait on: the commands need neither.
+      ReportWarning("Application control: " + FormatWin32ErrorText(failure, {WideToAnsi(name)}, error) +
+                    "; going on without this mutex.");
+      continue;
+    }
     mutexExisted_[kind] = error == ERROR_ALREADY_EXISTS;
   }
   events_[0] = CreateEventChecked(nullptr, true, false, nullptr);
   for (int n = 1; n < kControlEventCount; ++n) {
     const std::u16string name = WideName(EventName(prefix, n));
-    events_[n] = CreateEventW(ControlEventSecurity(), TRUE, FALSE, W(name));
+    // Every user's instance waits for and resets the same events, and any user may set them.
+    events_[n] = CreateEventW(GetSharedSecurityAttributes(), TRUE, FALSE, W(name));
+    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, W(name));
+    // Made by a program that lets others only wait: the watcher drops it after its first command.
     if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
     if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});
   }
@@ -197,28 +196,47 @@ void TAppRemoteControl::SetHandler(int index, THandler handler) {
 }
 
 void TAppRemoteControl::WatchEvents() {
-  std::vector<HANDLE> handles(std::begin(events_), std::end(events_));
+  // Every instance of the program, whoever's, waits on the same events, and a reset takes a set
+  // away from each instance that is not back in its wait yet. So a taken event is left set for a
+  // while, out of this watcher's wait, and reset only then: each instance takes each set once.
+  std::array<bool, kControlEventCount> taken{}, dropped{};
+  std::array<DWORD, kControlEventCount> resetDue{};
+  std::vector<HANDLE> handles;
   std::vector<int> indices;
-  for (int i = 0; i < kControlEventCount; ++i) indices.push_back(i);
   while (!closing_.load()) {
-    const DWORD result =
-        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+    handles.clear();
+    indices.clear();
+    DWORD timeout = INFINITE;
+    const DWORD now = GetTickCount();
+    for (int i = 0; i < kControlEventCount; ++i) {
+      if (taken[i]) {
+        const int32_t left = static_cast<int32_t>(resetDue[i] - now);
+        if (left > 0) {
+          timeout = std::min(timeout, static_cast<DWORD>(left));
+          continue;
+        }
+        taken[i] = false;
+        if (!ResetEvent(events_[i])) {
+          ReportWarning("Application control: command event " + IntToStr(i) +
+                        " cannot be reset; it is no longer waited for.");
+          dropped[i] = true;
+        }
+      }
+      if (dropped[i]) continue;
+      handles.push_back(events_[i]);
+      indices.push_back(i);
+    }
+    const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
     if (closing_.load()) return;
+    if (result == WAIT_TIMEOUT) continue;
     if (result >= WAIT_OBJECT_0 + handles.size()) {
       ReportWarning("Application control: waiting for the command events failed (" +
                     IntToStr(result == WAIT_FAILED ? GetLastError() : result) + "); commands are no longer taken.");
       return;
     }
-    const size_t slot = result - WAIT_OBJECT_0;
-    const int index = indices[slot];
-    // The events stay set until reset: take the command once.
-    if (!ResetEvent(handles[slot])) {
-      ReportWarning("Application control: command event " + IntToStr(index) +
-                    " cannot be reset; it is no longer waited for.");
-      handles.erase(handles.begin() + static_cast<ptrdiff_t>(slot));
-      indices.erase(indices.begin() + static_cast<ptrdiff_t>(slot));
-      continue;
-    }
+    const int index = indices[result - WAIT_OBJECT_0];
+    taken[index] = true;
+    resetDue[index] = GetTickCount() + kControlResetDelay;
     try {
       PostMessageWithRetry(window_, WM_USER, static_cast<WPARAM>(index), 0);
     } catch (const Exception& e) {

@@ -19,6 +19,9 @@
 constexpr int kControlEventCount = 19;  // 0 stops the watcher; 1 to 18 are the commands
 constexpr int kControlQuitCommand = 1;
 constexpr uint32_t kControlQuitInterval = 50;
+// How long a taken command event stays set before the watcher resets it (in ms), so that the
+// program's other instances take it too; a set within that time is the same set.
+constexpr uint32_t kControlResetDelay = 500;
 
 // The running module's file name without folder and extension.
 std::string GetControlApplicationName();
@@ -27,11 +30,10 @@ std::string GetControlEventName(const std::string& application, int n);
 // Kind 0 the per-user mutex, 1 the machine-wide one.
 std::string GetControlMutexName(const std::string& application, int kind);
 
-// The security of the control objects: the creating user has every right;
-// SYSTEM and Administrators may wait and signal; everyone else may only wait,
-// so any process can find out that the program runs but cannot command it.
-// Null before Windows NT.
-SECURITY_ATTRIBUTES* ControlEventSecurity();
+// The security of the mutexes: the creating user has every right; everyone
+// else may only wait, so any process can find out that the program runs.
+// Null before Windows NT. The command events take the shared security: every
+// user may wait for, set and reset them, so any user can command any instance.
 SECURITY_ATTRIBUTES* ControlMutexSecurity();
 
 class TAppRemoteControl : public TObject {

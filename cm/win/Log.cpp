@@ -27,8 +27,9 @@ namespace {
 constexpr const char* kCrLf = "\r\n";
 constexpr const char* kLogKeyPath = "SOFTWARE\\Tovmar\\Velloran\\Log";
 constexpr REGSAM kLevelKeyAccess = 0x20019;  // KEY_READ
-// A writer waits this long for the mutex, then gives the log up: another user's process can hold
-// the mutex as long as it likes, and no program may stop at its log for that.
+// A writer waits this long for the mutex, then drops its line: another user's process can hold
+// the mutex as long as it likes, and no program may stop at its log for that. The lines after it
+// only try the mutex until one gets it again.
 constexpr uint32_t kLogMutexWait = 5000;
 constexpr uint8_t kLogWaitOptions = woWarnAbandoned | woTimeoutNoError;
 
@@ -44,6 +45,7 @@ struct TLogState {
   std::unique_ptr<THandleStream> stream;
   std::unique_ptr<TWinMutex> mutex;
   std::string mutexName;
+  uint64_t dropped = 0;  // lines lost to a held mutex since the last line written
 };
 
 struct TThreadNames {
@@ -66,7 +68,7 @@ std::atomic<TThreadNames*> g_threadNames{nullptr};
 
 class TMutexHold {
  public:
-  explicit TMutexHold(TWinMutex& mutex) : mutex_(mutex) { held_ = mutex_.Acquire(kLogMutexWait, kLogWaitOptions); }
+  TMutexHold(TWinMutex& mutex, uint32_t timeout) : mutex_(mutex) { held_ = mutex_.Acquire(timeout, kLogWaitOptions); }
   bool Held() const { return held_; }
   ~TMutexHold() {
     if (held_) mutex_.Release();
@@ -94,25 +96,27 @@ bool WriteFull(HANDLE file, const void* buffer, DWORD size) {
   return ::WriteFile(file, buffer, size, &done, nullptr) && done == size;
 }
 
-// The mutex stayed taken: the log goes off for the rest of the process, and says why where it
-// still can (the event log sink, and the debugger's output: the log file itself is out of reach).
-void SwitchOff(TLogState& s) {
-  g_closed.store(true);
-  if (s.file != INVALID_HANDLE_VALUE) ::CloseHandle(s.file);
-  s.file = INVALID_HANDLE_VALUE;
-  s.stream.reset();
-  s.mutex.reset();
-  const std::string reason = "Log switched off: its mutex \"" + s.mutexName + "\" was not released within " +
-                             UIntToStr(kLogMutexWait / 1000) + " seconds";
+// The mutex stayed taken: the line is lost. The first of a run says why where it still can (the
+// event log sink, and the debugger's output: the log file itself is out of reach).
+void DropLine(TLogState& s) {
+  if (s.dropped++ > 0) return;
+  const std::string reason = "Log line dropped: its mutex \"" + s.mutexName + "\" was not released within " +
+                             UIntToStr(kLogMutexWait / 1000) + " seconds; the lines that follow are dropped while " +
+                             "it stays held";
   ::OutputDebugStringA(reason.c_str());
   DefaultEventLog().Write(reason, false, 0);
+}
+
+std::string DroppedLinesText(uint64_t count) {
+  return UIntToStr(count) + (count == 1 ? " log line was" : " log lines were") +
+         " dropped while the log's mutex was held.";
 }
 
 // Keeps the file's last kLogKeepSize bytes. The kept part is written over the
 // start before the file is shortened, so a failure on the way loses nothing
 // that was not to be cut anyway; a failed read leaves the file as it is.
 void CutLog(TLogState& s, int64_t size) {
-  TMutexHold hold(*s.mutex);
+  TMutexHold hold(*s.mutex, kLogMutexWait);
   if (!hold.Held()) return;
   TVirtualBlock block(::VirtualAlloc(nullptr, kLogKeepSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!block) return;
@@ -126,12 +130,13 @@ void CutLog(TLogState& s, int64_t size) {
 // One line under the named mutex, behind everything the other writers wrote.
 void AppendLine(TLogState& s, const std::string& text, uint8_t flags) {
   if (text.size() > 0x7FFFFFF0u) return;  // beyond one write
+  TMutexHold hold(*s.mutex, s.dropped ? 0 : kLogMutexWait);
+  if (!hold.Held()) return DropLine(s);
   std::string line;
-  line.reserve(text.size() + 2);
+  if (s.dropped) line = DroppedLinesText(std::exchange(s.dropped, 0)) + kCrLf;
+  line.reserve(line.size() + text.size() + 2);
   line += text;
   line += kCrLf;
-  TMutexHold hold(*s.mutex);
-  if (!hold.Held()) return SwitchOff(s);
   int64_t size = s.stream->Seek(0, TSeekOrigin::soEnd);
   if (size < 0) return;
   if (size > kMaxLogSize && g_trimEnabled.load()) {

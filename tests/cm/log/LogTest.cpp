@@ -383,21 +383,36 @@ TEST_F(LogProcess, TheLogIsNamedAfterTheProgramsLongName) {
 // ---------------------------------------------------------------------------
 // Sharing and cutting
 
-TEST_F(LogProcess, AHeldLogMutexSwitchesTheLogOffInsteadOfStoppingTheWriter) {
+TEST_F(LogProcess, AHeldLogMutexDropsOnlyTheLinesUntilItIsReleased) {
   InstallWriter();
-  SetLevel(1);
-  // Another process's hold on the log's mutex, as any user can take it.
+  const std::string id = std::to_string(GetCurrentProcessId());
+  HANDLE dropped = CreateEventA(nullptr, TRUE, FALSE, ("cm_log_tests_dropped_" + id).c_str());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, ("cm_log_tests_released_" + id).c_str());
+  ASSERT_NE(dropped, nullptr);
+  ASSERT_NE(go, nullptr);
+  // Another process's hold on the log's mutex, as any user can take it, for 7 seconds.
   HANDLE held = CreateMutexA(nullptr, TRUE, "Tovmar_LogMutex_w");
   ASSERT_NE(held, nullptr);
-  TProcessInformation pi = Start("write 2 first");
-  // The writer gives the log up after a few seconds and ends while the mutex is still held.
-  const DWORD waited = WaitForSingleObject(pi.Process, 60000);
+  const DWORD start = GetTickCount();
+  TProcessInformation pi = Start("write 2 first write 0 ordinary write 2 second write 2 third set cm_log_tests_dropped_" +
+                                 id + " wait cm_log_tests_released_" + id + " write 2 after write 2 later");
+  ASSERT_NE(pi.Process, nullptr);
+  // The first line waits 5 s and is dropped; those behind it only try the mutex.
+  EXPECT_EQ(WaitForSingleObject(dropped, 60000), WAIT_OBJECT_0);
+  const DWORD dropping = GetTickCount() - start;
+  EXPECT_GE(dropping, 5000u);
+  EXPECT_LT(dropping, 10000u) << "a second line waited for the mutex";
+  if (dropping < 7000) Sleep(7000 - dropping);
+  const std::string whileHeld = Log();
   ReleaseMutex(held);
   CloseHandle(held);
-  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  SetEvent(go);
   EXPECT_EQ(Finish(pi), 0u);
-  // Off for the rest of that process: neither the start block nor the later lines came.
-  EXPECT_EQ(Log(), "");
+  CloseHandle(dropped);
+  CloseHandle(go);
+  EXPECT_EQ(whileHeld, "");
+  // The ordinary line is not counted: the level is 0.
+  EXPECT_EQ(Log(), "3 log lines were dropped while the log's mutex was held.\r\nafter\r\nlater\r\n");
 }
 
 TEST_F(LogProcess, TwoProcessesWritingAtOnceLoseAndMixNothingAcrossACut) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FailureText.h"
 #include "NotifyTestSupport.h"
@@ -22,12 +25,51 @@ std::string RcChild(const std::string& args) {
 // A name of the test's own, so no other program's objects are touched.
 std::string TestAppName(const char* what) { return std::string("rctest_") + what + "_" + std::to_string(GetCurrentProcessId()); }
 
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 uint64_t ThreadCpuMs(HANDLE thread) {
   FILETIME created, exited, kernel, user;
   if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
   auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return (value(kernel) + value(user)) / 10000;
 }
+
+// The security another user's process gives an object it makes: owned by that user, with the
+// access list dacl. The owner's own rights go with that user, as they would on a machine with
+// two users.
+class TOtherUsersSecurity {
+ public:
+  explicit TOtherUsersSecurity(PACL dacl) {
+    if (!ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &owner_)) return;
+    InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl, FALSE);
+    SetSecurityDescriptorOwner(&descriptor_, owner_, FALSE);
+  }
+  ~TOtherUsersSecurity() { LocalFree(owner_); }
+  TOtherUsersSecurity(const TOtherUsersSecurity&) = delete;
+  TOtherUsersSecurity& operator=(const TOtherUsersSecurity&) = delete;
+  SECURITY_ATTRIBUTES* Attributes() { return owner_ ? &attributes_ : nullptr; }
+
+ private:
+  PSID owner_ = nullptr;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+};
+
+// An access list with one entry for everyone.
+struct TWorldAcl {
+  explicit TWorldAcl(DWORD rights) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    CreateWellKnownSid(WinWorldSid, nullptr, world, &size);
+    InitializeAcl(Acl(), sizeof buffer, ACL_REVISION);
+    AddAccessAllowedAce(Acl(), ACL_REVISION, rights, world);
+  }
+  PACL Acl() { return reinterpret_cast<PACL>(buffer); }
+  alignas(8) uint8_t buffer[256];
+  alignas(8) uint8_t world[SECURITY_MAX_SID_SIZE];
+};
 
 TEST(AppRemoteControlNames, CaptionAndLowerCaseProgramName) {
   // No "info.dat" beside the tests: the caption is "Velloran".
@@ -99,8 +141,9 @@ TEST_F(AppRemoteControlTest, CommandOneFromAnotherProcessEndsTheMessageLoop) {
   ASSERT_FALSE(rescued);
   EXPECT_EQ(commands, 1);
   EXPECT_LT(ended - arrived, 1000u) << "about 50 ms are expected";
-  // The watcher took the command: the event is reset.
-  EXPECT_EQ(WaitForSingleObject(control_->Event(1), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // The event stays set a while for the program's other instances, then the watcher resets it.
+  EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(control_->Event(1), 0) == WAIT_TIMEOUT; },
+                        kControlResetDelay + 5000));
   EXPECT_EQ(TClock::Count(), clocks + 1);
   TClock* quit = control_->QuitClock();
   ASSERT_NE(quit, nullptr);
@@ -133,33 +176,26 @@ TEST_F(AppRemoteControlTest, ASetEventIsTakenOnceAndDoesNotSpinTheWatcher) {
   HANDLE watcher = WatcherHandle();
   const uint64_t before = ThreadCpuMs(watcher);
   SetEvent(control_->Event(5));
-  PumpFor(500);
+  EXPECT_TRUE(PumpUntil([&] { return handled == 1; }, 5000));
+  // Left set for the program's other instances, not taken again meanwhile, then reset.
+  PumpFor(kControlResetDelay + 300);
   const uint64_t used = ThreadCpuMs(watcher) - before;
   EXPECT_EQ(handled, 1);
+  EXPECT_EQ(WaitForSingleObject(control_->Event(5), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_LT(used, 100u) << "watcher CPU in ms";
   CloseHandle(watcher);
 }
 
-TEST_F(AppRemoteControlTest, AnEventThatCannotBeResetIsDropped) {
-  // Made first by "another user": everyone may only wait on it.
+TEST_F(AppRemoteControlTest, AnEventThatCannotBeResetIsDroppedAfterItsFirstCommand) {
+  // Made first by another user, by a program that lets everyone else only wait on it.
   const std::string app = TestAppName("foreign");
-  SECURITY_DESCRIPTOR sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
-  alignas(8) uint8_t aclBuffer[256];
-  auto acl = reinterpret_cast<PACL>(aclBuffer);
-  DWORD sidSize = SECURITY_MAX_SID_SIZE;
-  alignas(8) uint8_t world[SECURITY_MAX_SID_SIZE];
-  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &sidSize));
-  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION));
-  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, world));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  TWorldAcl waitOnly(SYNCHRONIZE);
+  TOtherUsersSecurity security(waitOnly.Acl());
+  ASSERT_NE(security.Attributes(), nullptr);
   const std::u16string name = AnsiToWide(GetControlEventName(app, 4));
-  HANDLE foreign = CreateEventW(&sa, TRUE, FALSE, W(name));
+  HANDLE foreign = CreateEventW(security.Attributes(), TRUE, FALSE, W(name));
   ASSERT_NE(foreign, nullptr);
-  // Does this system check access at all? Without checks the event is simply ours.
-  HANDLE probe = OpenEventW(EVENT_MODIFY_STATE, FALSE, W(name));
-  if (probe) CloseHandle(probe);
+  ASSERT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, W(name)), nullptr) << "this user may reset the event";
   control_ = std::make_unique<TAppRemoteControl>(app);
   ASSERT_NE(control_->Watcher(), nullptr);
   int handled = 0;
@@ -167,17 +203,11 @@ TEST_F(AppRemoteControlTest, AnEventThatCannotBeResetIsDropped) {
   HANDLE watcher = WatcherHandle();
   const uint64_t before = ThreadCpuMs(watcher);
   SetEvent(foreign);
-  PumpFor(500);
+  PumpFor(kControlResetDelay + 300);
   EXPECT_LT(ThreadCpuMs(watcher) - before, 100u);
-  const auto warnings = TLogCatcher::TakeWarnings();
-  if (probe) {
-    EXPECT_EQ(handled, 1);
-    EXPECT_TRUE(warnings.empty());
-  } else {
-    EXPECT_EQ(handled, 0);
-    EXPECT_EQ(warnings, std::vector<std::string>{
-                            "Application control: command event 4 cannot be reset; it is no longer waited for."});
-  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(TLogCatcher::TakeWarnings(),
+            std::vector<std::string>{"Application control: command event 4 cannot be reset; it is no longer waited for."});
   // The other commands still come through.
   int other = 0;
   control_->SetHandler(6, [&](TAppRemoteControl&) { ++other; });
@@ -185,6 +215,146 @@ TEST_F(AppRemoteControlTest, AnEventThatCannotBeResetIsDropped) {
   EXPECT_TRUE(PumpUntil([&] { return other == 1; }, 5000));
   CloseHandle(watcher);
   CloseHandle(foreign);
+}
+
+// What another user's instance leaves: the command events under the shared access list, owned by
+// that user, so that this user may use them but not take their security over.
+class TOtherUsersEvents {
+ public:
+  explicit TOtherUsersEvents(const std::string& app) : security_(SharedAcl()) {
+    if (!security_.Attributes()) return;
+    for (int n = 1; n < kControlEventCount; ++n)
+      events_.push_back(CreateEventW(security_.Attributes(), TRUE, FALSE, W(AnsiToWide(GetControlEventName(app, n)))));
+  }
+  ~TOtherUsersEvents() {
+    for (HANDLE event : events_)
+      if (event) CloseHandle(event);
+  }
+  bool Made() const {
+    return events_.size() == kControlEventCount - 1 && std::find(events_.begin(), events_.end(), nullptr) == events_.end();
+  }
+  HANDLE Event(int n) const { return events_[n - 1]; }
+
+ private:
+  static PACL SharedAcl() {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    GetSecurityDescriptorDacl(GetSharedSecurityDescriptor(), &present, &acl, &defaulted);
+    return acl;
+  }
+  TOtherUsersSecurity security_;
+  std::vector<HANDLE> events_;
+};
+
+TEST_F(AppRemoteControlTest, EveryInstanceTakesEachCommandOnAnotherUsersEvents) {
+  const std::string app = TestAppName("users");
+  TOtherUsersEvents other(app);
+  ASSERT_TRUE(other.Made());
+  HANDLE rewrite = OpenEventW(WRITE_DAC, FALSE, W(AnsiToWide(GetControlEventName(app, 1))));
+  ASSERT_EQ(rewrite, nullptr) << "this user may take the events over";
+
+  Make("users");
+  int quits = 0, others = 0;
+  control_->SetHandler(kControlQuitCommand, [&](TAppRemoteControl&) { ++quits; });
+  control_->SetHandler(5, [&](TAppRemoteControl&) { ++others; });
+  // The second instance, in a process of its own: each command it takes releases ack.
+  const std::string id = std::to_string(GetCurrentProcessId());
+  const std::string ackName = "cm_rc_tests_ack_" + id, stopName = "cm_rc_tests_stop_" + id;
+  HANDLE ack = CreateSemaphoreA(nullptr, 0, 100, ackName.c_str());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+  ASSERT_NE(ack, nullptr);
+  ASSERT_NE(stop, nullptr);
+  TProcessInformation second;
+  RunProcess(RcChild("serve " + app + " 5 " + ackName + " " + stopName), false, 0, "", &second);
+  ASSERT_NE(second.Process, nullptr);
+  auto acked = [&] { return WaitForSingleObject(ack, 0) == WAIT_OBJECT_0; };
+  EXPECT_TRUE(PumpUntil(acked, 20000)) << "the second instance never got ready";
+
+  HANDLE watcher = WatcherHandle();
+  const uint64_t before = ThreadCpuMs(watcher);
+  // Two commands one right after the other, each twice: the same event again only once every
+  // instance has reset it (a set before that is the same set).
+  const int sent[] = {5, kControlQuitCommand, 5, kControlQuitCommand};
+  DWORD tookAt[kControlEventCount] = {};
+  int round = 0;
+  for (int command : sent) {
+    SCOPED_TRACE(::testing::Message() << "command " << command << ", set " << ++round);
+    const int expected = (round + 1) / 2;
+    int& taken = command == 5 ? others : quits;
+    if (tookAt[command]) {
+      const DWORD settled = tookAt[command] + kControlResetDelay + 200;
+      PumpUntil([&] { return static_cast<int32_t>(GetTickCount() - settled) >= 0; }, kControlResetDelay + 1000);
+      EXPECT_EQ(WaitForSingleObject(other.Event(command), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    SetEvent(other.Event(command));  // the other user commands
+    bool secondTook = false;
+    const bool both = PumpUntil([&] { return (secondTook = secondTook || acked()) && taken == expected; }, 10000);
+    EXPECT_TRUE(both) << "this instance " << taken << ", the second " << secondTook;
+    if (!both) break;
+    tookAt[command] = GetTickCount();
+  }
+  // Each set was taken once, and left no instance busy.
+  PumpFor(300);
+  EXPECT_EQ(others, 2);
+  EXPECT_EQ(quits, 2);
+  EXPECT_NE(control_->QuitClock(), nullptr);
+  EXPECT_LT(ThreadCpuMs(watcher) - before, 100u) << "watcher CPU in ms";
+  SetEvent(stop);
+  WaitForSingleObject(second.Process, 20000);
+  DWORD code = 0;
+  GetExitCodeProcess(second.Process, &code);
+  EXPECT_EQ(code, 2u * 16 + 2) << "16 * quits + others in the second instance";
+  EXPECT_EQ(WaitForSingleObject(ack, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(second.Process);
+  CloseHandle(second.Thread);
+  CloseHandle(watcher);
+  CloseHandle(ack);
+  CloseHandle(stop);
+}
+
+// Another object under a mutex's name, or a mutex this user may not even wait on: that slot stays
+// empty, and the rest is made as usual.
+TEST_F(AppRemoteControlTest, AMutexThatCannotBeHadLeavesOnlyItsSlotEmpty) {
+  struct Case {
+    const char* what;
+    int kind;
+    bool event;  // else a mutex of another user that no one else may open
+    const char* failure;
+    DWORD code;
+  } cases[] = {
+      {"clash", 0, true, "Failed to create mutex object", ERROR_INVALID_HANDLE},
+      {"denied", 1, false, "Failed to open mutex object", ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app = TestAppName(c.what);
+    const std::string name = GetControlMutexName(app, c.kind);
+    ACL empty;
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    TOtherUsersSecurity noOne(&empty);
+    ASSERT_NE(noOne.Attributes(), nullptr);
+    HANDLE squatter = c.event ? CreateEventW(nullptr, TRUE, FALSE, W(AnsiToWide(name)))
+                              : CreateMutexW(noOne.Attributes(), FALSE, W(AnsiToWide(name)));
+    ASSERT_NE(squatter, nullptr);
+    Make(c.what);
+    EXPECT_EQ(control_->Mutex(c.kind), nullptr);
+    EXPECT_FALSE(control_->MutexExisted(c.kind));
+    EXPECT_NE(control_->Mutex(1 - c.kind), nullptr);
+    for (int n = 0; n < kControlEventCount; ++n) EXPECT_NE(control_->Event(n), nullptr) << n;
+    EXPECT_NE(control_->Window(), nullptr);
+    const auto warnings = TLogCatcher::TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(StartsWith(warnings[0], std::string("Application control: ") + c.failure + ": '" + name + "': "))
+        << warnings[0];
+    EXPECT_TRUE(EndsWith(warnings[0], " (" + std::to_string(c.code) + "); going on without this mutex."))
+        << warnings[0];
+    int handled = 0;
+    control_->SetHandler(6, [&](TAppRemoteControl&) { ++handled; });
+    SetEvent(control_->Event(6));
+    EXPECT_TRUE(PumpUntil([&] { return handled == 1; }, 5000));
+    control_.reset();
+    CloseHandle(squatter);
+  }
 }
 
 TEST_F(AppRemoteControlTest, AFailedWaitEndsTheWatcherWithAWarning) {
@@ -227,13 +397,23 @@ std::vector<std::pair<WELL_KNOWN_SID_TYPE, DWORD>> WellKnownAces(HANDLE object, 
   return found;
 }
 
-TEST_F(AppRemoteControlTest, OtherUsersMayWaitButNotSignal) {
+TEST_F(AppRemoteControlTest, OtherUsersMayCommandAndWaitOnTheMutexesButChangeNoSecurity) {
   Make("security");
+  // The events: every user may wait for, set and reset them, no one may rewrite their security.
+  std::vector<DWORD> eventOthers;
+  const auto eventAces = WellKnownAces(control_->Event(1), eventOthers);
+  ASSERT_EQ(eventAces.size(), 1u);
+  EXPECT_EQ(eventAces[0].first, WinWorldSid);
+  EXPECT_TRUE(eventOthers.empty());
+  HANDLE shared = CreateEventW(GetSharedSecurityAttributes(), TRUE, FALSE, nullptr);
+  std::vector<DWORD> sharedOthers;
+  EXPECT_EQ(eventAces, WellKnownAces(shared, sharedOthers));
+  CloseHandle(shared);
+  // The mutexes: others may only wait.
   struct Case {
     HANDLE object;
     DWORD own, admin;
   } cases[] = {
-      {control_->Event(1), EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_MODIFY_STATE},
       {control_->Mutex(0), MUTEX_ALL_ACCESS, SYNCHRONIZE},
       {control_->Mutex(1), MUTEX_ALL_ACCESS, SYNCHRONIZE},
   };

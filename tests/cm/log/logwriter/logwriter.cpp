@@ -12,6 +12,7 @@
 //   threadfail TEXT          a thread whose body fails with TEXT, waited for
 //   close 0|1                CloseLog
 //   wait EVENT               waits for the named event (both writers start at once)
+//   set EVENT                sets the named event (the test learns how far the writer got)
 // Ends with 0, or 100 for arguments it does not understand.
 #include <windows.h>
 
@@ -94,6 +95,13 @@ int RunAction(int argc, char** argv, int i) {
     HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, argv[i + 1]);
     if (!event) return -1;
     WaitForSingleObject(event, 60000);
+    CloseHandle(event);
+    return 1;
+  }
+  if (a == "set" && has(1)) {
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[i + 1]);
+    if (!event) return -1;
+    SetEvent(event);
     CloseHandle(event);
     return 1;
   }
