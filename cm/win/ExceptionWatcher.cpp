@@ -24,9 +24,59 @@ std::atomic<bool> g_installed{false};
 std::atomic<TEventLog*> g_sink{nullptr};
 void* g_vectoredHandler = nullptr;
 
-// The last object this thread threw and where from: a catch reports the throw's address.
-thread_local void* t_thrownObject = nullptr;
-thread_local uintptr_t t_throwAddress = 0;
+// Where each live thrown object was thrown from, for the catches that take it. Kept with the
+// object, not per thread: a throw and catch in between (a destructor run by the unwinding, a
+// failed report) must leave the outer exception's address alone. An entry goes when the run
+// time frees its object; with the table full, slots are reused in turn.
+struct TThrowSite {
+  void* Object;
+  uintptr_t Address;
+};
+constexpr size_t kThrowSiteSlots = 64;
+TThrowSite g_throwSites[kThrowSiteSlots];
+size_t g_nextThrowSite = 0;
+std::atomic_flag g_throwSitesLock = ATOMIC_FLAG_INIT;
+
+// A spin lock: usable from the first throw on, allocates nothing, never throws.
+class TThrowSitesLock {
+ public:
+  TThrowSitesLock() {
+    while (g_throwSitesLock.test_and_set(std::memory_order_acquire)) ::SwitchToThread();
+  }
+  ~TThrowSitesLock() { g_throwSitesLock.clear(std::memory_order_release); }
+  TThrowSitesLock(const TThrowSitesLock&) = delete;
+  TThrowSitesLock& operator=(const TThrowSitesLock&) = delete;
+};
+
+TThrowSite* FindThrowSite(const void* object) {
+  for (TThrowSite& site : g_throwSites)
+    if (site.Object == object) return &site;
+  return nullptr;
+}
+
+void KeepThrowSite(void* object, uintptr_t address) {
+  TThrowSitesLock lock;
+  TThrowSite* site = FindThrowSite(object);
+  if (!site) site = FindThrowSite(nullptr);
+  if (!site) {
+    site = &g_throwSites[g_nextThrowSite];
+    g_nextThrowSite = (g_nextThrowSite + 1) % kThrowSiteSlots;
+  }
+  *site = {object, address};
+}
+
+uintptr_t ThrowSiteOf(const void* object) {
+  if (!object) return 0;
+  TThrowSitesLock lock;
+  const TThrowSite* site = FindThrowSite(object);
+  return site ? site->Address : 0;
+}
+
+void ForgetThrowSite(const void* object) {
+  if (!object) return;
+  TThrowSitesLock lock;
+  if (TThrowSite* site = FindThrowSite(object)) *site = {nullptr, 0};
+}
 
 std::string AddressText(uintptr_t address) { return HexDigits(address, kCallTraceDigits); }
 
@@ -39,28 +89,31 @@ const T* ThrownAs(void* object, const std::type_info* type) {
 }
 
 std::string TypeName(const std::type_info* type) {
-  if (!type) return kUnknownClass;
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
                                                    &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
-// Class name and message of a thrown object; false for an abort.
-bool DescribeObject(void* object, const std::type_info* type, std::string& className, std::string& message) {
-  className = kUnknownClass;
-  message = kNoMessage;
-  if (ThrownAs<EAbort>(object, type)) return false;
-  if (const Exception* e = ThrownAs<Exception>(object, type)) {
-    className = e->ClassName();
-    message = e->Message();
-  } else if (const std::exception* e = ThrownAs<std::exception>(object, type)) {
-    className = TypeName(type);
-    message = e->what();
-  } else if (type) {
-    className = TypeName(type);
+// Class name and message of a thrown object, each on its own: a part that cannot be had
+// (memory runs short) keeps its stand-in, and the report goes on with the rest.
+void DescribeObject(void* object, const std::type_info* type, std::string& className, std::string& message) noexcept {
+  const Exception* e = ThrownAs<Exception>(object, type);
+  const std::exception* standard = e ? nullptr : ThrownAs<std::exception>(object, type);
+  try {
+    if (e)
+      className = e->ClassName();
+    else if (type)
+      className = TypeName(type);
+  } catch (...) {
   }
-  return true;
+  try {
+    if (e)
+      message = e->Message();
+    else if (standard)
+      message = standard->what();
+  } catch (...) {
+  }
 }
 
 TEventLog& Sink() {
@@ -83,26 +136,36 @@ void WriteReport(const std::string& text) {
   WriteToSink(text);
 }
 
-// A report that failed on the way is reported in its place.
-template <class Build>
-void Report(const char* failureText, Build build) {
-  TExceptionReportScope inReport;
+void ReportFailure(const char* failureText, const char* message) noexcept {
   try {
-    WriteReport(build());
-  } catch (const std::exception& e) {
-    WriteReport(failureText + std::string(e.what()));
+    WriteReport(failureText + std::string(message));
   } catch (...) {
-    WriteReport(failureText + std::string(kNoMessage));
+    // Nothing more can be written; the program's exception goes on as it was.
   }
 }
 
-void ReportRaised(void* object, const std::type_info* type, const void* stackPosition) {
+// Runs inside the caller's report scope. A report that failed on the way is reported in its
+// place; nothing leaves: the exception being reported must go on as the program raised it.
+template <class Build>
+void Report(const char* failureText, Build build) noexcept {
+  try {
+    WriteReport(build());
+  } catch (const std::exception& e) {
+    ReportFailure(failureText, e.what());
+  } catch (...) {
+    ReportFailure(failureText, kNoMessage);
+  }
+}
+
+void ReportRaised(void* object, const std::type_info* type, const void* stackPosition) noexcept {
   if (InExceptionReport()) return;
-  std::string className, message;
-  if (!DescribeObject(object, type, className, message)) return;
+  TExceptionReportScope inReport;  // before anything that may throw: such a throw is not reported
+  if (ThrownAs<EAbort>(object, type)) return;
   Report("Error logging raised exception: ", [&] {
+    std::string className = kUnknownClass, message = kNoMessage;
+    DescribeObject(object, type, className, message);
     return FormatHeaderLine("Raised Exception", '-') + kCrLf + className + " " + ProcessInfoLine() + kCrLf + kCrLf +
-           message + kCrLf + kCrLf + GetCallTraceFrom(stackPosition) + kCrLf;
+           message + kCrLf + kCrLf + GetCallTraceFrom(stackPosition) + kCrLf + kCrLf;
   });
 }
 
@@ -111,28 +174,68 @@ std::string OfferedText(const std::string& className, uint32_t code, uint32_t fl
   return FormatHeaderLine("Exception", '-') + kCrLf + className + "   Code=0x" + HexDigits(code, 8) + "   Flags=0x" +
          IntToHex(flags, 1) + "   Addr=0x" + AddressText(address) + "   PID=" + UIntToStr(::GetCurrentProcessId()) +
          "   TID=" + GetThreadText() + "   Build=" + UIntToStr(kLogBuildNumber) + kCrLf + kCrLf + message + kCrLf +
-         kCrLf + trace;
+         kCrLf + trace + kCrLf;
 }
 
 // A C++ object that a catch block takes.
-void ReportCaught(void* object, const std::type_info* type) {
+void ReportCaught(void* object, const std::type_info* type) noexcept {
   if (InExceptionReport()) return;
-  std::string className, message;
-  if (!DescribeObject(object, type, className, message)) return;
-  const uintptr_t address = object && object == t_thrownObject ? t_throwAddress : 0;
+  TExceptionReportScope inReport;
+  if (ThrownAs<EAbort>(object, type)) return;
+  const uintptr_t address = ThrowSiteOf(object);
   Report("Error logging exception: ", [&] {
+    std::string className = kUnknownClass, message = kNoMessage;
+    DescribeObject(object, type, className, message);
     return OfferedText(className, kCppExceptionCode, EXCEPTION_NONCONTINUABLE, address, message, GetCallTrace());
   });
 }
 
-void ReportSystemException(const EXCEPTION_POINTERS* info) {
+LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* info) {
+  if (!g_installed.load() || !info) return EXCEPTION_CONTINUE_SEARCH;
+  if (info->ExceptionRecord && !IsWatchedExceptionCode(info->ExceptionRecord->ExceptionCode))
+    return EXCEPTION_CONTINUE_SEARCH;
+  ReportSystemException(*info);
+  return EXCEPTION_CONTINUE_SEARCH;  // handled, or not, as before
+}
+
+}  // namespace
+
+// The wrapped entry points of the C++ run time (-Wl,--wrap).
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
+void* __real___cxa_begin_catch(void* exception) noexcept;
+void __real___cxa_free_exception(void* object) noexcept;
+
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  if (g_installed.load()) {
+    KeepThrowSite(object, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    ReportRaised(object, type, __builtin_frame_address(0));
+  }
+  __real___cxa_throw(object, type, destructor);
+}
+
+void* __wrap___cxa_begin_catch(void* exception) noexcept {
+  void* object = __real___cxa_begin_catch(exception);
+  // No object: the run time on its way to terminate with an exception that nothing catches.
+  if (object && g_installed.load()) ReportCaught(object, abi::__cxa_current_exception_type());
+  return object;
+}
+
+void __wrap___cxa_free_exception(void* object) noexcept {
+  ForgetThrowSite(object);
+  __real___cxa_free_exception(object);
+}
+}
+
+void ReportSystemException(const EXCEPTION_POINTERS& info) {
   if (InExceptionReport()) return;
+  TExceptionReportScope inReport;
   Report("Error logging exception: ", [&] {
-    const EXCEPTION_RECORD* record = info->ExceptionRecord;
-    const CONTEXT* context = info->ContextRecord;
+    const EXCEPTION_RECORD* record = info.ExceptionRecord;
+    const CONTEXT* context = info.ContextRecord;
     if (!record || !context) {
       return FormatHeaderLine("Exception", '-') + kCrLf +
-             (record ? "No exception context available!" : "No exception record available!");
+             (record ? "No exception context available!" : "No exception record available!") + kCrLf;
     }
     TExceptionTranslation translation;
     try {
@@ -149,43 +252,6 @@ void ReportSystemException(const EXCEPTION_POINTERS* info) {
                        reinterpret_cast<uintptr_t>(record->ExceptionAddress), translation.Message,
                        GetCallTraceFrom(reinterpret_cast<const void*>(sp), ip));
   });
-}
-
-LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* info) {
-  if (!g_installed.load() || !info) return EXCEPTION_CONTINUE_SEARCH;
-  if (info->ExceptionRecord && !IsWatchedExceptionCode(info->ExceptionRecord->ExceptionCode))
-    return EXCEPTION_CONTINUE_SEARCH;
-  ReportSystemException(info);
-  return EXCEPTION_CONTINUE_SEARCH;  // handled, or not, as before
-}
-
-}  // namespace
-
-// The wrapped entry points of the C++ run time (-Wl,--wrap).
-extern "C" {
-[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
-void* __real___cxa_begin_catch(void* exception) noexcept;
-
-[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  if (g_installed.load()) {
-    t_thrownObject = object;
-    t_throwAddress = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    ReportRaised(object, type, __builtin_frame_address(0));
-  }
-  __real___cxa_throw(object, type, destructor);
-}
-
-void* __wrap___cxa_begin_catch(void* exception) noexcept {
-  void* object = __real___cxa_begin_catch(exception);
-  if (g_installed.load()) {
-    try {
-      ReportCaught(object, abi::__cxa_current_exception_type());
-    } catch (...) {
-      // The catch block runs whatever the report does.
-    }
-  }
-  return object;
-}
 }
 
 TExceptionTranslation TranslateExceptionRecord(const EXCEPTION_RECORD& r) {

@@ -2,8 +2,9 @@
 // to the default event log sink: each exception object when it is thrown, each
 // one a catch block takes, and each system exception (access violation,
 // division by zero, ...) when it is dispatched. The program's own handling is
-// left as it is: the throw and catch entry points of the C++ run time are
-// wrapped at link time, and system exceptions are seen by a vectored handler.
+// left as it is: the throw and catch entry points of the C++ run time (and its
+// freeing of thrown objects) are wrapped at link time, and system exceptions are
+// seen by a vectored handler.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,10 @@ struct TExceptionTranslation {
 TExceptionTranslation TranslateExceptionRecord(const EXCEPTION_RECORD& record);
 // Thread naming, debugger output and the run time's own C++ exceptions: not failures.
 bool IsWatchedExceptionCode(uint32_t code);
+
+// The report of a system exception, as the watcher writes it when the exception is dispatched.
+// Also for tests: a record or context that the system never leaves out.
+void ReportSystemException(const EXCEPTION_POINTERS& info);
 
 // The sink that gets the reports besides the log; null (the default) means the
 // process's default sink. For tests.

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "NativeObjects.h"
 #include "Objects.h"
@@ -130,71 +131,222 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
 // ---------------------------------------------------------------------------
 // The exception watcher
 
-using WatcherProcess = ChildProcess;
+// A run of the child in watch (or plain) mode: what it ended with and left behind.
+struct TWatchRun {
+  uint32_t ExitCode = 0;
+  std::string ProcessId, ThreadId;
+  std::string Log, Sink, Errors;
+};
 
-// The separators are the user's (another test may change them for a while).
-const std::string kStamp = R"(\d\d\D\d\d\D\d{4} \d\d\D\d\d\D\d\d\.\d{3})";
-const std::string kTrace = R"(\(\$CALLTRACE:[0-9A-F]+:[0-9A-F,*]*\))";
-const std::string kAddr = "[0-9A-F]{" + std::to_string(sizeof(void*) * 2) + "}";
+constexpr int kAddrDigits = static_cast<int>(sizeof(void*) * 2);
 
-std::string Header(const std::string& title) {
-  return "-{10}" + title + "-{" + std::to_string(30 - title.size()) + "}" + kStamp + "-+\r\n";
-}
+// One text the watcher writes: to the log (with the log's line break after it) and, unless
+// it reports a failure of the sink, to the sink (one entry a line).
+struct TWrite {
+  std::string Text;
+  bool ToSink = true;
+};
 
-std::string RaisedBlock(const std::string& className, const std::string& message) {
-  return Header("Raised Exception") + className + R"( PID=\d+ TID=\d+ \[Main Thread\] Build=1496\r\n\r\n)" +
-         message + R"(\r\n\r\n)" + kTrace + R"(\r\n\r\n)";
-}
-
-std::string OfferedBlock(const std::string& className, const std::string& code, const std::string& flags,
-                         const std::string& message) {
-  return Header("Exception") + className + "   Code=0x" + code + "   Flags=0x" + flags + "   Addr=0x" + kAddr +
-         R"(   PID=\d+   TID=\d+ \[Main Thread\]   Build=1496\r\n\r\n)" + message + R"(\r\n\r\n)" + kTrace + R"(\r\n)";
-}
-
-TEST_F(WatcherProcess, ThrownAndCaughtObjectsAreLoggedOncePerCatch) {
-  struct Case {
-    const char* name;
-    std::string log;  // the whole log, as a pattern
-  };
-  const std::string raised = RaisedBlock("Exception", "Test failure");
-  const std::string caught = OfferedBlock("Exception", "20474343", "1", "Test failure");
-  const Case cases[] = {
-      {"catch", raised + caught},
-      {"rethrow", raised + caught + caught},
-      {"std", RaisedBlock("std::runtime_error", "Standard failure") +
-                  OfferedBlock("std::runtime_error", "20474343", "1", "Standard failure")},
-      {"abort", ""},
-      {"quiet", ""},
-      {"sink", raised + "Error writing exception to event log: Sink failure\r\n" + caught +
-                   "Error writing exception to event log: Sink failure\r\n"},
-  };
-  for (const Case& c : cases) {
+class WatcherProcess : public ChildProcess {
+ protected:
+  TWatchRun Watch(const std::string& which, bool watcher = true) {
+    const std::string errorsPath = dir_ + "err.txt";
     DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
-    EXPECT_EQ(Run(std::string("watch ") + c.name), 0u) << c.name;
-    const std::string log = Log();
-    EXPECT_TRUE(std::regex_match(log, std::regex(c.log))) << c.name << ":\n" << log;
+    DeleteFileW(W(AnsiToWide(dir_ + "out.txt")));
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    HANDLE errors = CreateFileW(W(AnsiToWide(errorsPath)), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                                0, nullptr);
+    EXPECT_NE(errors, INVALID_HANDLE_VALUE);
+    TStdHandles handles;
+    handles.Error = errors;
+    TProcessInformation info;
+    TWatchRun run;
+    const std::string command =
+        EncloseInQuotes(dir_ + "c.exe") + (watcher ? " watch " : " plain ") + which + " " + OutPath();
+    run.ExitCode =
+        static_cast<uint32_t>(RunProcess(command, true, roInheritHandles, "", &info, nullptr, &handles));
+    CloseHandle(info.Process);
+    CloseHandle(info.Thread);
+    CloseHandle(errors);
+    run.ProcessId = std::to_string(info.ProcessId);
+    run.ThreadId = std::to_string(info.ThreadId);
+    run.Log = Log();
+    run.Sink = Output();
+    run.Errors = ReadFileBytes(errorsPath);
+    return run;
   }
-}
 
-TEST_F(WatcherProcess, SystemExceptionsCarryTheirCodeClassAndMessage) {
+  // Where the child's Throw throws from, as its catches show it; learned from a plain catch,
+  // whose address must be the return site of the call that its raised block's trace begins with.
+  void LearnThrowAddress() {
+    const TWatchRun run = Watch("catch");
+    std::smatch addr, site;
+    ASSERT_TRUE(std::regex_search(run.Log, addr, std::regex("Addr=0x([0-9A-F]{" + std::to_string(kAddrDigits) + "})")))
+        << run.Log;
+    ASSERT_TRUE(std::regex_search(run.Log, site, std::regex(R"(\(\$CALLTRACE:[0-9A-F]+:([0-9A-F]+))"))) << run.Log;
+    throwAddress_ = addr[1];
+    const uint64_t address = std::stoull(addr[1], nullptr, 16), callSite = std::stoull(site[1], nullptr, 16);
+    EXPECT_TRUE(address - callSite == 2 || address - callSite == 3 || address - callSite == 5 ||
+                address - callSite == 6)
+        << run.Log;
+  }
+
+  // The time stamps and call traces as "<stamp>" and "<trace>"; addresses as "<throw>" (the
+  // child's Throw) or "<addr>" (any other but 0).
+  std::string Normalised(const std::string& text) const {
+    static const std::regex stamp(R"(\d\d\D\d\d\D\d{4} \d\d\D\d\d\D\d\d\.\d{3})");
+    static const std::regex trace(R"(\(\$CALLTRACE:[0-9A-F]+:[0-9A-F,*]*\))");
+    static const std::regex address("(Addr=0x|address )([0-9A-F]{" + std::to_string(kAddrDigits) + "})");
+    const std::string marked = std::regex_replace(std::regex_replace(text, stamp, "<stamp>"), trace, "<trace>");
+    std::string result;
+    auto last = marked.cbegin();
+    for (std::sregex_iterator m(marked.begin(), marked.end(), address), end; m != end; ++m) {
+      result.append(last, (*m)[0].first);
+      const std::string digits = (*m)[2];
+      if (digits == std::string(kAddrDigits, '0'))
+        result += m->str();
+      else
+        result += std::string((*m)[1] == "Addr=0x" ? "Addr=" : "address ") +
+                  (digits == throwAddress_ ? "<throw>" : "<addr>");
+      last = (*m)[0].second;
+    }
+    return result.append(last, marked.cend());
+  }
+
+  // The whole log and the whole sink record, byte for byte but for stamps, traces and addresses.
+  void ExpectWrites(const TWatchRun& run, const std::vector<TWrite>& writes, const std::string& name) const {
+    std::string log, sink;
+    for (const TWrite& w : writes) {
+      log += w.Text + "\r\n";
+      if (w.ToSink) sink += w.Text;
+    }
+    EXPECT_EQ(Normalised(run.Log), log) << name;
+    EXPECT_EQ(Normalised(run.Sink), sink) << name;
+  }
+
+  static std::string Header(const std::string& title) {
+    return std::string(10, '-') + title + std::string(30 - title.size(), '-') + "<stamp>" + std::string(16, '-') +
+           "\r\n";
+  }
+  static TWrite Raised(const TWatchRun& run, const std::string& className, const std::string& message) {
+    return {Header("Raised Exception") + className + " PID=" + run.ProcessId + " TID=" + run.ThreadId +
+            " [Main Thread] Build=1496\r\n\r\n" + message + "\r\n\r\n<trace>\r\n\r\n"};
+  }
+  static TWrite Offered(const TWatchRun& run, const std::string& className, const std::string& codeAndFlags,
+                        const std::string& addr, const std::string& message) {
+    return {Header("Exception") + className + "   " + codeAndFlags + "   Addr=" + addr + "   PID=" + run.ProcessId +
+            "   TID=" + run.ThreadId + " [Main Thread]   Build=1496\r\n\r\n" + message + "\r\n\r\n<trace>\r\n"};
+  }
+  static TWrite Caught(const TWatchRun& run, const std::string& className, const std::string& addr,
+                       const std::string& message) {
+    return Offered(run, className, "Code=0x20474343   Flags=0x1", addr, message);
+  }
+
+  std::string throwAddress_;
+};
+
+TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
+  LearnThrowAddress();
   struct Case {
     const char* name;
-    uint32_t code;
-    std::string block;
+    uint32_t exitCode;
+    std::vector<TWrite> (*writes)(const TWatchRun&);
   };
-  const Case cases[] = {
+  static const Case cases[] = {
+      {"catch", 0,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Raised(r, "Exception", "Test failure"), Caught(r, "Exception", "<throw>", "Test failure")};
+       }},
+      {"rethrow", 0,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Raised(r, "Exception", "Test failure"), Caught(r, "Exception", "<throw>", "Test failure"),
+                 Caught(r, "Exception", "<throw>", "Test failure")};
+       }},
+      {"std", 0,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Raised(r, "std::runtime_error", "Standard failure"),
+                 Caught(r, "std::runtime_error", "<addr>", "Standard failure")};
+       }},
+      {"abort", 0, [](const TWatchRun&) -> std::vector<TWrite> { return {}; }},
+      {"quiet", 0, [](const TWatchRun&) -> std::vector<TWrite> { return {}; }},
+      // A throw and catch of its own while the outer exception unwinds: the outer catch still
+      // shows where the outer exception came from.
+      {"nested", 0,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Raised(r, "Exception", "Test failure"), Raised(r, "Exception", "Nested failure"),
+                 Caught(r, "Exception", "<addr>", "Nested failure"),
+                 Caught(r, "Exception", "<throw>", "Test failure")};
+       }},
+      // The sink's failure is thrown and caught inside the report, unreported.
+      {"sink", 0,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         const TWrite failure{"Error writing exception to event log: Sink failure", false};
+         TWrite raised = Raised(r, "Exception", "Test failure");
+         TWrite caught = Caught(r, "Exception", "<throw>", "Test failure");
+         raised.ToSink = caught.ToSink = false;
+         return {raised, failure, caught, failure};
+       }},
+      {"no-record", 0,
+       [](const TWatchRun&) -> std::vector<TWrite> {
+         return {{Header("Exception") + "No exception record available!\r\n"}};
+       }},
+      {"no-context", 0,
+       [](const TWatchRun&) -> std::vector<TWrite> {
+         return {{Header("Exception") + "No exception context available!\r\n"}};
+       }},
       {"access", 0xC0000005,
-       OfferedBlock("EAccessViolation", "C0000005", "0",
-                    "Access violation at address " + kAddr + ". Write of address " + std::string(sizeof(void*) * 2, '0'))},
-      {"divide", 0xC0000094, OfferedBlock("EDivByZero", "C0000094", "0", "Division by zero")},
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Offered(r, "EAccessViolation", "Code=0xC0000005   Flags=0x0", "<addr>",
+                         "Access violation at address <addr>. Write of address " + std::string(kAddrDigits, '0'))};
+       }},
+      {"divide", 0xC0000094,
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         return {Offered(r, "EDivByZero", "Code=0xC0000094   Flags=0x0", "<addr>", "Division by zero")};
+       }},
   };
   for (const Case& c : cases) {
-    DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
-    EXPECT_EQ(Run(std::string("watch ") + c.name), c.code) << c.name;
-    const std::string log = Log();
-    EXPECT_TRUE(std::regex_match(log, std::regex(c.block))) << c.name << ":\n" << log;
+    const TWatchRun run = Watch(c.name);
+    EXPECT_EQ(run.ExitCode, c.exitCode) << c.name;
+    ExpectWrites(run, c.writes(run), c.name);
   }
+}
+
+// Nothing catches the exception: the run time's way to terminate passes a catch entry without
+// an object, which is no catch. The process ends with the code and text it has without the watcher.
+TEST_F(WatcherProcess, UncaughtExceptionEndsAsWithoutTheWatcher) {
+  LearnThrowAddress();
+  for (const char* which : {"uncaught", "uncaught-abort"}) {
+    const TWatchRun plain = Watch(which, false);
+    EXPECT_NE(plain.ExitCode, 0u) << which;
+    EXPECT_NE(plain.Errors, "") << which;
+    EXPECT_EQ(plain.Log, "") << which;
+    const TWatchRun run = Watch(which);
+    EXPECT_EQ(run.ExitCode, plain.ExitCode) << which;
+    EXPECT_EQ(run.Errors, plain.Errors) << which;
+    std::vector<TWrite> writes;  // an abort is never logged
+    // The run time's terminate handler catches the exception once more to print it.
+    if (std::string(which) == "uncaught")
+      writes = {Raised(run, "Exception", "Test failure"), Caught(run, "Exception", "<throw>", "Test failure")};
+    ExpectWrites(run, writes, which);
+  }
+}
+
+// Memory runs short while the exception is described: the program still catches its own
+// exception (its catch block logs it), and the report has what could be had, or nothing,
+// without failing again.
+TEST_F(WatcherProcess, ReportShortOfMemoryLeavesTheExceptionAsItWas) {
+  const TWrite caught{"Caught EShortageOnReport: Thrown as memory runs short", false};
+  const TWatchRun lasting = Watch("shortage");
+  EXPECT_EQ(lasting.ExitCode, 0u);
+  ExpectWrites(lasting, {caught}, "shortage");
+
+  // Only the copy of the class name fails.
+  const TWatchRun once = Watch("shortage-once");
+  EXPECT_EQ(once.ExitCode, 0u);
+  ExpectWrites(once,
+               {Raised(once, "Unknown Class", "Thrown as memory runs short"),
+                Caught(once, "EShortageOnReport", "<addr>", "Thrown as memory runs short"), caught},
+               "shortage-once");
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 //   session NAME FALLBACK OUT   the session step on block NAME (FALLBACK 0 or 1), then the log
 //                               with its fallback warning; OUT gets "<status> <shared>" and the
 //                               block's 72 bytes in hex
-//   watch CASE                  the log and the watcher, then CASE (see Run below)
+//   watch CASE OUT              the log and the watcher, then CASE (see Watch below); OUT gets
+//                               what the event log sink receives, one entry a line
+//   plain CASE OUT              the same without the watcher
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +21,33 @@
 #include "Objects.h"
 #include "TextUtils.h"
 
+// Allocations that fail on purpose: the next n (n > 0), or every one (n < 0).
+namespace {
+int g_failingNews = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (g_failingNews != 0) {
+    if (g_failingNews > 0) --g_failingNews;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 class TFailingSink : public TEventLog {
@@ -25,6 +56,34 @@ class TFailingSink : public TEventLog {
   void WriteEntry(std::string_view, std::span<const TVarRec>, int32_t, int32_t) override {
     throw Exception("Sink failure");
   }
+};
+
+// Each entry as a line of the file, written at once and without allocating (the process may
+// end in a crash, or run short of memory). An entry that is not one text of kind 1 in the
+// current group shows as such.
+class TRecordingSink : public TEventLog {
+ public:
+  explicit TRecordingSink(const char* path)
+      : TEventLog(true, true),
+        file_(::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr)) {}
+  ~TRecordingSink() override { ::CloseHandle(file_); }
+  void WriteEntry(std::string_view format, std::span<const TVarRec> arguments, int32_t kind,
+                  int32_t group) override {
+    if (format != "<text>" || arguments.size() != 1 || arguments[0].kind != TVarRec::String || kind != 1 ||
+        group != kCurrentEventGroup) {
+      Append("(not a text entry of kind 1 in the current group)\r\n");
+      return;
+    }
+    Append(arguments[0].s);
+    Append("\r\n");
+  }
+
+ private:
+  void Append(std::string_view text) {
+    DWORD written = 0;
+    ::WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  HANDLE file_;
 };
 
 LONG WINAPI EndWithCode(EXCEPTION_POINTERS* info) {
@@ -37,14 +96,44 @@ LONG CALLBACK ContinueThreadName(EXCEPTION_POINTERS* info) {
   return info->ExceptionRecord->ExceptionCode == 0x406D1388 ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Memory runs short once the object stands: for its report, until its catch block says otherwise.
+class EShortageOnReport : public Exception {
+ public:
+  explicit EShortageOnReport(int failingNews) : Exception("Thrown as memory runs short") {
+    g_failingNews = failingNews;
+  }
+  const char* ClassName() const noexcept override { return "EShortageOnReport"; }
+};
+
+// Every case's exception comes from the same throw, so that its catches show one address.
 __attribute__((noinline)) void Throw(bool abort) {
   if (abort) throw EAbort("Operation aborted");
   throw Exception("Test failure");
 }
 
-int Watch(const std::string& which) {
+// Throws and catches an exception of its own while the outer one unwinds past it.
+struct TNestedThrow {
+  ~TNestedThrow() {
+    try {
+      throw Exception("Nested failure");
+    } catch (const Exception&) {
+    }
+  }
+};
+
+__attribute__((noinline)) void ThrowPastNestedThrow() {
+  TNestedThrow nested;
+  Throw(false);
+}
+
+int Watch(const std::string& which, bool watcher, const char* out) {
   LogsInitialize();
-  ExceptionWatcherInitialize();
+  if (watcher) ExceptionWatcherInitialize();
+  TRecordingSink recording(out);
+  SetExceptionWatcherSink(&recording);
+  // Nothing catches these: the run time ends the process as it would without the watcher.
+  if (which == "uncaught") Throw(false);
+  if (which == "uncaught-abort") Throw(true);
   ::SetUnhandledExceptionFilter(EndWithCode);
   if (which == "catch") {
     try {
@@ -70,6 +159,11 @@ int Watch(const std::string& which) {
       Throw(true);
     } catch (const EAbort&) {
     }
+  } else if (which == "nested") {
+    try {
+      ThrowPastNestedThrow();
+    } catch (const Exception&) {
+    }
   } else if (which == "sink") {
     TFailingSink sink;
     SetExceptionWatcherSink(&sink);
@@ -77,7 +171,23 @@ int Watch(const std::string& which) {
       Throw(false);
     } catch (const Exception&) {
     }
-    SetExceptionWatcherSink(nullptr);
+    SetExceptionWatcherSink(&recording);
+  } else if (which == "shortage" || which == "shortage-once") {
+    try {
+      throw EShortageOnReport(which == "shortage" ? -1 : 1);
+    } catch (const EShortageOnReport& e) {
+      g_failingNews = 0;
+      LogWrite(std::string("Caught ") + e.ClassName() + ": " + e.Message(), lfAlways);
+    } catch (...) {
+      g_failingNews = 0;
+      return 105;  // another exception in place of the program's
+    }
+  } else if (which == "no-record" || which == "no-context") {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    CONTEXT context{};
+    const bool noRecord = which == "no-record";
+    ReportSystemException(EXCEPTION_POINTERS{noRecord ? nullptr : &record, noRecord ? &context : nullptr});
   } else if (which == "quiet") {
     ::AddVectoredExceptionHandler(0, ContinueThreadName);
     ::OutputDebugStringA("watcher test\n");
@@ -93,6 +203,7 @@ int Watch(const std::string& which) {
   } else {
     return 100;
   }
+  SetExceptionWatcherSink(nullptr);
   LogsFinalize();
   return 0;
 }
@@ -119,6 +230,6 @@ int main(int argc, char** argv) {
   if (argc < 3) return 100;
   const std::string mode = argv[1];
   if (mode == "session" && argc == 5) return Session(argv[2], argv[3][0] == '1', argv[4]);
-  if (mode == "watch") return Watch(argv[2]);
+  if ((mode == "watch" || mode == "plain") && argc == 4) return Watch(argv[2], mode == "watch", argv[3]);
   return 100;
 }
