@@ -3,12 +3,14 @@
 // The container's own cost is the header, the part records, the stream calls, the bound checks,
 // the work memory per part, the zeroed growth of a memory stream and, when reading, the part
 // cache (a fresh part stream per reader, and a copy out of it). Methods 1 and 3 (our QuickLZ
-// codecs) are measured through the container for comparison.
+// codecs) are measured through the container for comparison. Each checks, outside its timed loop,
+// what its last round wrote or read.
 #include <benchmark/benchmark.h>
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Compression.h"
@@ -67,13 +69,22 @@ Bytes Container(int method) {
 void BM_ContainerCompress(benchmark::State& state) {
   const int method = static_cast<int>(state.range(0));
   const Bytes& content = Content();
+  std::unique_ptr<TMemoryStream> dest;
   for (auto _ : state) {
     TPointerStream source(content.data(), static_cast<int64_t>(content.size()));
-    TMemoryStream dest;
-    benchmark::DoNotOptimize(CompressToStream(source, static_cast<int32_t>(content.size()), dest, method));
+    dest.reset();  // the last round's container goes first, as it went at the end of its round
+    dest = std::make_unique<TMemoryStream>();
+    benchmark::DoNotOptimize(CompressToStream(source, static_cast<int32_t>(content.size()), *dest, method));
   }
+  // The last round's container reads back whole.
+  dest->SetPosition(0);
+  TDecompressStream reader(*dest);
+  Bytes back(content.size());
+  if (reader.GetSize() != static_cast<int64_t>(back.size()) ||
+      reader.Read(back.data(), static_cast<int32_t>(back.size())) != static_cast<int32_t>(back.size()) || back != content)
+    state.SkipWithError("the container does not read back whole");
   Finish(state);
-  state.counters["ratio%"] = 100.0 * static_cast<double>(Container(method).size()) / static_cast<double>(content.size());
+  state.counters["ratio%"] = 100.0 * static_cast<double>(dest->GetSize()) / static_cast<double>(content.size());
 }
 
 void BM_ContainerDecompress(benchmark::State& state) {
@@ -109,14 +120,23 @@ void BM_LzoDirectCompress(benchmark::State& state) {
   Bytes out(part + part / 16 + 64 + 3);
   std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
   lzo_init();
+  lzo_uint length = 0;
+  size_t last = 0;
   for (auto _ : state) {
     for (size_t at = 0; at < content.size(); at += part) {
-      lzo_uint length = out.size();
+      length = out.size();
       lzo1x_1_compress(const_cast<uint8_t*>(content.data() + at), std::min(part, content.size() - at), out.data(), &length,
                        work.data());
       benchmark::DoNotOptimize(length);
+      last = at;
     }
   }
+  // The last part, as the last round compressed it, decodes back.
+  Bytes back(content.size() - last);
+  lzo_uint backLength = back.size();
+  if (lzo1x_decompress_safe(out.data(), length, back.data(), &backLength, nullptr) != LZO_E_OK ||
+      backLength != back.size() || !std::equal(back.begin(), back.end(), content.begin() + static_cast<std::ptrdiff_t>(last)))
+    state.SkipWithError("the last part does not decode back");
   Finish(state);
 }
 

@@ -1,11 +1,13 @@
 // The save and load loops that the message benchmarks share, ours and Protocol Buffers' side by
-// side. Each side's result is checked outside the timed loop against the message its fill makes.
+// side. Each side's result (the last round's) is checked outside the timed loop against the
+// message its fill makes.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Packet.h"
@@ -80,21 +82,21 @@ void PacketLoad(benchmark::State& state, bool reuse, TFill<P> fill) {
   TVirtualStream bytes;
   p.SaveToStream(bytes);
   P target;
+  std::unique_ptr<TPacket> q;
   for (auto _ : state) {
     bytes.SetPosition(0);
     if (reuse) {
       target.LoadFromStream(bytes);
       benchmark::DoNotOptimize(&target);
     } else {
-      std::unique_ptr<TPacket> q = TPacket::CreateFromStream(bytes);
+      q.reset();  // the last round's message goes first, as it went at the end of its round
+      q = TPacket::CreateFromStream(bytes);
       benchmark::DoNotOptimize(q.get());
     }
     benchmark::ClobberMemory();
   }
-  // What the loop read, read once more to be checked.
-  bytes.SetPosition(0);
-  const bool complete = reuse ? Complete(target, fill) : Complete(*TPacket::CreateFromStream(bytes), fill);
-  if (!complete) state.SkipWithError("the message did not read whole");
+  // What the last round read.
+  if (!Complete(reuse ? static_cast<const TPacket&>(target) : *q, fill)) state.SkipWithError("the message did not read whole");
   Count(state, bytes.GetSize());
 }
 
@@ -104,20 +106,21 @@ void ProtoLoad(benchmark::State& state, bool reuse, TFill<S> fill) {
   fill(s);
   const std::string bytes = s.SerializeAsString();
   S target;
+  std::optional<S> fresh;
   bool complete = true;
   for (auto _ : state) {
     if (reuse) {
       complete &= target.ParseFromString(bytes);
       benchmark::DoNotOptimize(&target);
     } else {
-      S fresh;
-      complete &= fresh.ParseFromString(bytes);
-      benchmark::DoNotOptimize(&fresh);
+      fresh.reset();
+      fresh.emplace();
+      complete &= fresh->ParseFromString(bytes);
+      benchmark::DoNotOptimize(&*fresh);
     }
     benchmark::ClobberMemory();
   }
-  S fresh;
-  complete &= reuse ? CompleteProto(target, fill) : fresh.ParseFromString(bytes) && CompleteProto(fresh, fill);
+  complete &= CompleteProto(reuse ? target : *fresh, fill);
   if (!complete) state.SkipWithError("the message did not read whole");
   Count(state, static_cast<int64_t>(bytes.size()));
 }

@@ -221,6 +221,7 @@ void Count(benchmark::State& state, int64_t streamBytes) {
 }
 
 void MonitorStreamWrite(benchmark::State& state) {
+  Events();  // made before the timing
   TVirtualStream out(vsKeepBlock);
   for (auto _ : state) {
     WriteOurs(out);
@@ -233,6 +234,7 @@ void MonitorStreamWrite(benchmark::State& state) {
 BENCHMARK(MonitorStreamWrite)->Unit(benchmark::kMillisecond);
 
 void ProtoMonitorStreamWrite(benchmark::State& state) {
+  ProtoEvents();  // made before the timing
   std::string out;
   for (auto _ : state) {
     WriteProto(out);

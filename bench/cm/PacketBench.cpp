@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "MessageBenchLoops.h"
@@ -150,16 +151,17 @@ void ProtoLoadArenaOf(benchmark::State& state) {
   Fill(s);
   std::string bytes = s.SerializeAsString();
   bool complete = true;
+  std::optional<google::protobuf::Arena> arena;
+  S* fresh = nullptr;
   for (auto _ : state) {
-    google::protobuf::Arena arena;
-    S* fresh = google::protobuf::Arena::CreateMessage<S>(&arena);
+    arena.reset();  // the last round's arena goes first, as it went at the end of its round
+    arena.emplace();
+    fresh = google::protobuf::Arena::CreateMessage<S>(&*arena);
     complete &= fresh->ParseFromString(bytes);
     benchmark::DoNotOptimize(fresh);
     benchmark::ClobberMemory();
   }
-  google::protobuf::Arena arena;
-  S* fresh = google::protobuf::Arena::CreateMessage<S>(&arena);
-  complete &= fresh->ParseFromString(bytes) && msgbench::CompleteProto(*fresh, Fill<S>);
+  complete &= msgbench::CompleteProto(*fresh, Fill<S>);
   if (!complete) state.SkipWithError("the message did not read whole");
   msgbench::Count(state, static_cast<int64_t>(bytes.size()));
 }
@@ -176,34 +178,28 @@ constexpr int64_t kBig = 16 << 20;
 
 // Into the same message again (its block stays), and into a new one each time (a new block of
 // fresh pages: the blocks kept for reuse are freed first, as memcpy's target is a new mapping).
+// The message the last round loaded is the one checked.
 void PacketLoadBigBuffer(benchmark::State& state, bool fresh) {
   TBigPacket p;
   p.Buffer.SetSize(kBig);
   std::memset(p.Buffer.Memory(), 7, kBig);
   TVirtualStream bytes;
   p.SaveToStream(bytes);
-  TBigPacket target;
+  auto target = std::make_unique<TBigPacket>();
   for (auto _ : state) {
     bytes.SetPosition(0);
     if (fresh) {
       state.PauseTiming();
+      target.reset();
       FreeKeptVirtualBlocks();
       state.ResumeTiming();
-      TBigPacket q;
-      q.LoadFromStream(bytes);
-      benchmark::DoNotOptimize(q.Buffer.Memory());
-      benchmark::ClobberMemory();
-    } else {
-      target.LoadFromStream(bytes);
-      benchmark::DoNotOptimize(target.Buffer.Memory());
-      benchmark::ClobberMemory();
+      target = std::make_unique<TBigPacket>();
     }
+    target->LoadFromStream(bytes);
+    benchmark::DoNotOptimize(target->Buffer.Memory());
+    benchmark::ClobberMemory();
   }
-  bytes.SetPosition(0);
-  TBigPacket q;
-  q.LoadFromStream(bytes);
-  const bool complete = (fresh ? q : target).IsEqual(p);
-  if (!complete) state.SkipWithError("the buffer did not read whole");
+  if (!target->IsEqual(p)) state.SkipWithError("the buffer did not read whole");
   state.SetBytesProcessed(state.iterations() * kBig);
 }
 BENCHMARK_CAPTURE(PacketLoadBigBuffer, reused, false);
@@ -211,22 +207,26 @@ BENCHMARK_CAPTURE(PacketLoadBigBuffer, fresh, true);
 
 void Memcpy16MiB(benchmark::State& state, bool fresh) {
   std::vector<char> source(kBig, 7), dest(kBig);
+  char* block = nullptr;
   for (auto _ : state) {
     if (fresh) {
-      // Straight from the system: the heap would hand back its last block.
-      char* block = static_cast<char*>(AllocVirtual(kBig));
-      std::memcpy(block, source.data(), kBig);
-      benchmark::DoNotOptimize(block);
-      benchmark::ClobberMemory();
       state.PauseTiming();
       FreeVirtual(block, kBig);
       state.ResumeTiming();
+      // Straight from the system: the heap would hand back its last block.
+      block = static_cast<char*>(AllocVirtual(kBig));
+      std::memcpy(block, source.data(), kBig);
+      benchmark::DoNotOptimize(block);
+      benchmark::ClobberMemory();
     } else {
       std::memcpy(dest.data(), source.data(), kBig);
       benchmark::DoNotOptimize(dest.data());
       benchmark::ClobberMemory();
     }
   }
+  // The copy the last round made.
+  if (std::memcmp(fresh ? block : dest.data(), source.data(), kBig) != 0) state.SkipWithError("the copy differs");
+  FreeVirtual(block, kBig);
   state.SetBytesProcessed(state.iterations() * kBig);
 }
 BENCHMARK_CAPTURE(Memcpy16MiB, reused, false);

@@ -1,9 +1,12 @@
 // Sequential writes into TVirtualStream against their standard twins: appends to a
 // std::vector<char> and memcpy into a buffer allocated beforehand. Arguments: piece size and
-// total bytes; 32 KiB stays on the heap, 4 MiB goes to virtual memory.
+// total bytes; 32 KiB stays on the heap, 4 MiB goes to virtual memory. Each checks, outside its
+// timed loop, the bytes its last round wrote.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "VirtualStream.h"
@@ -15,7 +18,11 @@ const char* Source() {
   return data.data();
 }
 
-void Finish(benchmark::State& state, size_t total) {
+// Checks what the last round wrote: total bytes of the source's.
+void Finish(benchmark::State& state, size_t total, const void* written, size_t size) {
+  const auto* p = static_cast<const char*>(written);
+  if (size != total || !std::all_of(p, p + size, [](char c) { return c == 'x'; }))
+    state.SkipWithError("the bytes written differ");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 
@@ -26,29 +33,32 @@ void BM_VirtualStreamWrite(benchmark::State& state) {
   const auto piece = static_cast<int32_t>(state.range(0));
   const auto total = static_cast<size_t>(state.range(1));
   const char* data = Source();
+  std::optional<TVirtualStream> s;
   for (auto _ : state) {
+    s.reset();  // the last round's stream goes first, as it went at the end of its round
     if (Fresh) {
       state.PauseTiming();
       FreeKeptVirtualBlocks();
       state.ResumeTiming();
     }
-    TVirtualStream s(Flags);
-    for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s.WriteBuffer(data, piece);
-    benchmark::DoNotOptimize(s.Memory());
+    s.emplace(Flags);
+    for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s->WriteBuffer(data, piece);
+    benchmark::DoNotOptimize(s->Memory());
   }
-  Finish(state, total);
+  Finish(state, total, s->Memory(), static_cast<size_t>(s->GetSize()));
 }
 
 void BM_VectorAppend(benchmark::State& state) {
   const auto piece = static_cast<size_t>(state.range(0));
   const auto total = static_cast<size_t>(state.range(1));
   const char* data = Source();
+  std::vector<char> v;
   for (auto _ : state) {
-    std::vector<char> v;
+    std::vector<char>().swap(v);  // freed, as the vector of each round was
     for (size_t done = 0; done < total; done += piece) v.insert(v.end(), data, data + piece);
     benchmark::DoNotOptimize(v.data());
   }
-  Finish(state, total);
+  Finish(state, total, v.data(), v.size());
 }
 
 void BM_MemcpyPreallocated(benchmark::State& state) {
@@ -64,7 +74,7 @@ void BM_MemcpyPreallocated(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out);
   }
-  Finish(state, total);
+  Finish(state, total, buffer.data(), buffer.size());
 }
 
 // A vector whose blocks come fresh from the system, as the stream's blocks of 48 KiB and more do.
@@ -83,12 +93,13 @@ void BM_VectorAppendFreshPages(benchmark::State& state) {
   const auto piece = static_cast<size_t>(state.range(0));
   const auto total = static_cast<size_t>(state.range(1));
   const char* data = Source();
+  std::vector<char, FreshPagesAllocator<char>> v;
   for (auto _ : state) {
-    std::vector<char, FreshPagesAllocator<char>> v;
+    std::vector<char, FreshPagesAllocator<char>>().swap(v);
     for (size_t done = 0; done < total; done += piece) v.insert(v.end(), data, data + piece);
     benchmark::DoNotOptimize(v.data());
   }
-  Finish(state, total);
+  Finish(state, total, v.data(), v.size());
 }
 
 // The stream sized beforehand: the cost of Write alone, the twin of memcpy.
@@ -103,7 +114,7 @@ void BM_VirtualStreamWritePresized(benchmark::State& state) {
     for (size_t done = 0; done < total; done += static_cast<size_t>(piece)) s.WriteBuffer(data, piece);
     benchmark::DoNotOptimize(s.Memory());
   }
-  Finish(state, total);
+  Finish(state, total, s.Memory(), static_cast<size_t>(s.GetSize()));
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

@@ -240,7 +240,7 @@ void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketO
 void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const {
   TPacketClass packetClass = ClassType();
   if (context) {
-    writer.ViaStream([&](TStream& s) { WriteClassRef(*context, s, packetClass); });
+    packet_detail::PutClassRef(writer, *context, packetClass);
     WriteFieldsTo(writer, context);
     return;
   }
@@ -614,19 +614,50 @@ void WriteClassRef(TStreamingContext& context, TStream& stream, TPacketClass pac
     WriteClassDefinition(context, stream, packetClass);
 }
 
-int32_t WriteClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass packetClass) {
+namespace {
+
+// A class new to the context: compact word 0, then its record. Answers the ID it gets, which the
+// caller records once the bytes are written.
+int32_t ClassDefinitionBytes(const TStreamingContext& context, TPacketClass packetClass,
+                             uint8_t (&bytes)[1 + sizeof(TContextClassRecord)]) {
   auto id = static_cast<int32_t>(context.ClassMap.size() + 1);
   CM_ASSERT(id <= 65535);
   int32_t fieldCount = packetClass->FieldCount();
   CM_ASSERT(fieldCount <= 0xFFFF);
   TContextClassRecord record{0, static_cast<uint16_t>(fieldCount), packetClass->GUID};
   // Checked before anything is written, so that writer and reader stay in step.
-  uint8_t bytes[1 + sizeof record] = {0};
+  bytes[0] = 0;
   std::memcpy(bytes + 1, &record, sizeof record);
+  return id;
+}
+
+}  // namespace
+
+int32_t WriteClassDefinition(TStreamingContext& context, TStream& stream, TPacketClass packetClass) {
+  uint8_t bytes[1 + sizeof(TContextClassRecord)];
+  const int32_t id = ClassDefinitionBytes(context, packetClass, bytes);
   stream.WriteBuffer(bytes, sizeof bytes);
   context.ClassMap.emplace(packetClass->ClassStreamId(), id);
   return id;
 }
+
+namespace packet_detail {
+
+void PutClassRef(TPacketWriter& w, TStreamingContext& context, TPacketClass packetClass) {
+  const int32_t streamId = packetClass->ClassStreamId();
+  auto found = context.ClassMap.find(streamId);
+  if (found != context.ClassMap.end()) {
+    // The one-byte compact word of the first 127 classes in the writer itself.
+    if (found->second < 128) return w.PutValue(static_cast<uint8_t>(found->second * 2));
+    return w.ViaStream([&](TStream& s) { WriteCompactWord(s, found->second); });
+  }
+  uint8_t bytes[1 + sizeof(TContextClassRecord)];
+  const int32_t id = ClassDefinitionBytes(context, packetClass, bytes);
+  w.Put(bytes, sizeof bytes);
+  context.ClassMap.emplace(streamId, id);
+}
+
+}  // namespace packet_detail
 
 void ReadClassRef(TStreamingContext& context, TStream& stream, TPacketClass& packetClass, bool dontRecord,
                   int32_t& fieldCount) {

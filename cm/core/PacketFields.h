@@ -395,6 +395,8 @@ inline void PutString(TPacketWriter& w, std::string_view v) {
 void PutWideString(TPacketWriter& w, std::u16string_view v);
 void PutStrings(TPacketWriter& w, const TStringListEx& v);
 void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* context);
+// WriteClassRef through the writer.
+void PutClassRef(TPacketWriter& w, TStreamingContext& context, TPacketClass packetClass);
 
 [[noreturn]] void RaiseMessageTooLarge(TPacketClass packetClass, int64_t size);
 

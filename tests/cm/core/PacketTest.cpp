@@ -441,6 +441,17 @@ TEST_F(Packets, StreamingContext) {
   size_t again = bStart + 20 + 3;
   EXPECT_EQ(Hex(bytes.substr(again, 1)), "02");
   EXPECT_EQ(bytes.size(), again + 1 + bodyA);
+  // From ID 128 on a reference takes two bytes, into a memory block and into any other stream.
+  for (auto [id, ref] : {std::pair{127, "FE"}, std::pair{128, "0101"}, std::pair{32767, "FFFF"}}) {
+    TStreamingContext late;
+    late.ClassMap.emplace(TInnerPacket::StaticClass()->ClassStreamId(), id);
+    TVirtualStream memory;
+    TPlainStream plain;
+    a.SaveToStream(memory, &late);
+    a.SaveToStream(plain, &late);
+    EXPECT_EQ(Hex(Bytes(memory)), std::string(ref) + Hex(bytes.substr(20, bodyA))) << id;
+    EXPECT_EQ(plain.bytes, Bytes(memory)) << id;
+  }
 
   TStreamingContext reader;
   s.SetPosition(0);
