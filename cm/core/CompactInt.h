@@ -17,8 +17,8 @@
 // A negative value is an assertion failure.
 void WriteCompactInt(TStream& stream, int32_t value);
 int32_t ReadCompactInt(TStream& stream);
-// From memory: p advances by 1 or 4 and never past end. EReadError
-// "Compact integer runs past the end of the data" when too few bytes are left.
+// From memory: p advances by 1 or 4 and never past end. EReadError "Stream read error", as
+// from a stream, when too few bytes are left (p stays).
 int32_t ReadCompactIntFromMemorySlow(const uint8_t*& p, const uint8_t* end);
 inline int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end) {
   // The one-byte form inline: most lengths and counts are short.
@@ -33,7 +33,7 @@ int CompactIntSize(int32_t value);
 // A value of 32,768 or more, or a negative one, is an assertion failure.
 void WriteCompactWord(TStream& stream, int32_t value);
 int32_t ReadCompactWord(TStream& stream);
-// EReadError "Compact word runs past the end of the data" when too few bytes are left.
+// EReadError "Stream read error" when too few bytes are left (p stays).
 int32_t ReadCompactWordFromMemory(const uint8_t*& p, const uint8_t* end);
 
 // ---------------------------------------------------------------------------

@@ -992,6 +992,58 @@ TEST_F(PacketFastPaths, NestedPartsAreHeldToTheBodyThatHoldsThemInEveryReadPath)
   }
 }
 
+// A compact integer cut short where the bytes end fails as every short read fails, in every read
+// path.
+TEST_F(PacketFastPaths, ACompactIntegerCutShortIsAStreamReadErrorInEveryReadPath) {
+  TPacketClass three = TThreeStringsPacket::StaticClass();
+  const std::string cut = CompactLength(200).substr(0, 2);
+  const TGUID guid = three->GUID;
+  struct Case {
+    const char* name;
+    TPacketClass cls;
+    std::string bytes;
+    bool context;
+  } cases[] = {
+      {"a length", three, Message(three, 3, cut), false},
+      {"a length, the header claiming more", three, WithClaimedSize(Message(three, 3, cut), 32 + 300), false},
+      {"a length behind 70,000 bytes", three, Message(three, 3, CompactLength(70000) + std::string(70000, 'a') + cut), false},
+      {"a listed item's length", TListHolderPacket::StaticClass(),
+       Holder({InnerItem(1, "a"), Message(TInnerPacket::StaticClass(), 2, Int32(2) + cut)}), false},
+      {"a length within a context", three,
+       std::string("\0\0\3\0", 4) + std::string(reinterpret_cast<const char*>(&guid), sizeof guid) + cut, true},
+  };
+  enum TFrom { Memory, New, SharedMemory, NotInMemory, Decompressed };
+  const char* const fromNames[] = {"memory", "new, from memory", "shared memory", "not in memory", "decompressed"};
+  for (const Case& c : cases) {
+    for (TFrom from : {Memory, New, SharedMemory, NotInMemory, Decompressed}) {
+      if (c.context && from == SharedMemory) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + fromNames[from]);
+      TStreamingContext context;
+      TStreamingContext* ctx = c.context ? &context : nullptr;
+      TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+      TVirtualStream packed;
+      CompressToStream(memory, static_cast<int32_t>(c.bytes.size()), packed, kCompressionQuickLz131);
+      memory.SetPosition(0);
+      packed.SetPosition(0);
+      TPlainStream plain;
+      plain.bytes = c.bytes;
+      bool freed = false;
+      TSharedMemoryRef shared(new TTestMemory(c.bytes, freed));
+      std::unique_ptr<TPacket> target = c.cls->Create();
+      EXPECT_EQ(FailureText([&] {
+                  switch (from) {
+                    case Memory: target->LoadFromStream(memory, ctx); break;
+                    case New: TPacket::CreateFromStream(memory, ctx); break;
+                    case SharedMemory: target->LoadFromSharedMemory(*shared); break;
+                    case NotInMemory: target->LoadFromStream(plain, ctx); break;
+                    case Decompressed: target->LoadFromStream(packed, ctx, poDecompress); break;
+                  }
+                }),
+                "Stream read error");
+    }
+  }
+}
+
 TEST_F(Packets, OnlyTheStreamReaderOfAByteBufferMovesItsPosition) {
   TAllKindsPacket written;
   written.Buffer.WriteBuffer("12345678", 8);
