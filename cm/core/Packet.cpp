@@ -207,17 +207,35 @@ void TPacketWriter::OverwriteSlow(int64_t at, const void* data, size_t n, int64_
 
 namespace {
 thread_local int g_WriteDepth = 0;
+// The message being checked is to be written within a streaming context.
+thread_local bool g_CheckingForContext = false;
 
 struct TWriteDepth {
   TWriteDepth() { ++g_WriteDepth; }
   ~TWriteDepth() { --g_WriteDepth; }
 };
+
+void CheckWritableFor(const TPacket& packet, TStreamingContext* context) {
+  g_CheckingForContext = context != nullptr;
+  try {
+    packet.CheckWritable();
+  } catch (...) {
+    g_CheckingForContext = false;
+    throw;
+  }
+  g_CheckingForContext = false;
+}
 }  // namespace
+
+void TPacket::CheckWritable() const {
+  // Within a context a class is written by its number, which only registration gives.
+  if (g_CheckingForContext) ClassType()->ClassStreamId();
+}
 
 void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketOptions options) const {
   // The whole message is checked once, at the outermost save, so a failure leaves neither a
   // half-written message in the stream nor a writing context ahead of its reader.
-  if (g_WriteDepth == 0) CheckWritable();
+  if (g_WriteDepth == 0) CheckWritableFor(*this, context);
   TWriteDepth depth;
   if (options & (poCompress | poBuffered)) {
     // Staged in memory: the target gets one write (or one container).

@@ -152,8 +152,9 @@ class TPacket : public TObject {
   virtual void ReadFieldsFromCursor(packet_detail::TCursor&, int32_t&, TStreamingContext*) {}
 
   // Fails (an assertion, as the compact writers do) when a field cannot be written, before
-  // anything is: a negative compact value, here or in a nested message.
-  virtual void CheckWritable() const {}
+  // anything is: a negative compact value, or within a streaming context a class that is not
+  // registered, here or in a nested message.
+  virtual void CheckWritable() const;
 
   // True when p is this message or one it owns at any depth (nested, optional, listed or carried).
   virtual bool Holds(const TPacket& p) const { return &p == this; }

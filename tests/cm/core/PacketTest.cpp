@@ -486,16 +486,71 @@ TEST_F(Packets, StreamingContext) {
   EXPECT_TRUE(back.IsEqual(all));
 }
 
-TEST_F(Packets, NegativeCompactValueWritesNothing) {
-  TAllKindsPacket p;
-  auto item = std::make_unique<TInnerPacket>();
-  p.Items.Add(std::move(item));
-  p.CompactValue = -1;
-  TStreamingContext context;
-  TVirtualStream s;
-  EXPECT_THROW(p.SaveToStream(s, &context), EAssertionFailed);
-  EXPECT_EQ(s.GetSize(), 0);
-  EXPECT_TRUE(context.ClassMap.empty());
+// A class the tests never register.
+class TUnregisteredPacket : public TPacketT<TUnregisteredPacket> {
+  CM_PACKET(TUnregisteredPacket, TPacket, "{9B1F4C2D-6E3A-4D5B-8C7E-2F1A0B9C8D7E}")
+ public:
+  int32_t Value = 0;
+  static constexpr auto Fields() { return FieldTable(Field(&TUnregisteredPacket::Value, "Value", wFixed)); }
+};
+
+// A save that cannot write the whole message writes none of it, and leaves the context where it
+// was, whichever way it writes.
+TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
+  struct Refusal {
+    const char* name;
+    void (*make)(TAllKindsPacket&);
+    bool withoutContext;  // refused without a context too
+  } refusals[] = {
+      {"a negative compact value",
+       [](TAllKindsPacket& p) {
+         p.Items.Add(std::make_unique<TInnerPacket>());
+         p.CompactValue = -1;
+       },
+       true},
+      {"a carried message of an unregistered class",
+       [](TAllKindsPacket& p) { p.Carried.SetPacket(std::make_unique<TUnregisteredPacket>()); }, false},
+      {"one carried two levels down",
+       [](TAllKindsPacket& p) {
+         auto middle = std::make_unique<TAllKindsPacket>();
+         middle->Carried.SetPacket(std::make_unique<TUnregisteredPacket>());
+         p.Carried.SetPacket(std::move(middle));
+       },
+       false},
+      {"a listed item of an unregistered class",
+       [](TAllKindsPacket& p) { p.Items.AddPacket(std::make_unique<TUnregisteredPacket>()); }, false},
+  };
+  struct Path {
+    const char* name;
+    bool memory;
+    TPacketOptions options;
+  } paths[] = {{"memory", true, 0}, {"not in memory", false, 0}, {"buffered", false, poBuffered},
+               {"compressed", true, poCompress}};
+  for (const Refusal& r : refusals) {
+    for (const Path& path : paths) {
+      for (bool withContext : {true, false}) {
+        SCOPED_TRACE(std::string(r.name) + ", " + path.name + (withContext ? ", context" : ""));
+        TAllKindsPacket p;
+        r.make(p);
+        // A context and a stream that hold a message already.
+        TStreamingContext context;
+        TVirtualStream memory;
+        TPlainStream plain;
+        TStream& stream = path.memory ? static_cast<TStream&>(memory) : plain;
+        TInnerPacket().SaveToStream(stream, withContext ? &context : nullptr);
+        const int64_t size = stream.GetSize();
+        const auto map = context.ClassMap;
+        if (withContext || r.withoutContext) {
+          EXPECT_THROW(p.SaveToStream(stream, withContext ? &context : nullptr, path.options), EAssertionFailed);
+          EXPECT_EQ(stream.GetSize(), size);
+          EXPECT_EQ(context.ClassMap, map);
+        } else {
+          p.SaveToStream(stream, nullptr, path.options);  // the header names the class
+          EXPECT_GT(stream.GetSize(), size);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Packets, HostileStreamsFailCleanly) {
