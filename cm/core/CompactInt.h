@@ -6,6 +6,7 @@
 // holding value * 2, else two little-endian bytes holding value * 2 + 1.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "Classes.h"
@@ -60,6 +61,22 @@ inline int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end,
     }
   }
   return ReadCompactCountFromMemorySlow(p, end, itemSize);
+}
+
+// Reads count bytes (a length from outside, which the caller checked against the bytes left) into
+// memory that grows as they arrive: a stream may hold fewer bytes than its size says (a
+// decompressing stream's size is its header's claim), and a length that they do not bear out
+// sizes no more than as much again as they do, or kGrowingReadStep. grow(n) makes room for n
+// bytes, keeping those before, and answers where they start.
+constexpr int64_t kGrowingReadStep = int64_t{1} << 20;
+template <class Grow>
+void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
+  for (int64_t done = 0; done < count;) {
+    const int64_t next = std::min(count, done + std::max(kGrowingReadStep, done));
+    auto* at = static_cast<uint8_t*>(grow(next));
+    stream.ReadBuffer(at + done, next - done);
+    done = next;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -217,6 +217,14 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
 void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info);
 void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info);
 
+// The most bytes of content that a container read with poDecompress may hold: a larger one fails
+// with "Cannot load packet: decompressed content exceeds %d bytes" before any part is decoded.
+// One setting for the process, read at the start of each load.
+constexpr int64_t kDefaultDecompressedPacketLimit = int64_t{256} << 20;
+int64_t DecompressedPacketLimit();
+// A negative limit is an assertion failure.
+void SetDecompressedPacketLimit(int64_t bytes);
+
 // The class registry.
 void RegisterPacketClass(TPacketClass packetClass);
 TPacketClass FindPacketClass(const TGUID& guid);

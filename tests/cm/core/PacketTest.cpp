@@ -9,6 +9,7 @@
 #include "FailureText.h"
 #include "PacketTableTest.h"
 #include "PacketTestClasses.h"
+#include "PeakMemory.h"
 #include "TestMemory.h"
 
 namespace {
@@ -1209,4 +1210,129 @@ TEST_F(Packets, DecompressionAllocatesWhatThePartsGiveNotWhatTheHeaderClaims) {
                          "Decompression error: "));
 }
 
+
+// The limit for one test, put back after it.
+class TDecompressedPacketLimit {
+ public:
+  explicit TDecompressedPacketLimit(int64_t bytes) : saved_(DecompressedPacketLimit()) { SetDecompressedPacketLimit(bytes); }
+  ~TDecompressedPacketLimit() { SetDecompressedPacketLimit(saved_); }
+
+ private:
+  int64_t saved_;
+};
+
+std::string Saved(const TPacket& p, TStreamingContext* context, TPacketOptions options) {
+  TMemoryStream s;
+  p.SaveToStream(s, context, options);
+  return Bytes(s);
+}
+
+// A container whose content passes the limit fails before any part is decoded, in every read
+// path; one at the limit reads.
+TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
+  RegisterPacketClass(TContentPacket::StaticClass());
+  EXPECT_EQ(kDefaultDecompressedPacketLimit, 268435456);
+  EXPECT_EQ(DecompressedPacketLimit(), kDefaultDecompressedPacketLimit);
+  TContentPacket small;
+  small.Content.WriteBuffer(std::string(1000, 's').data(), 1000);
+  TContentPacket large;
+  large.Content.SetSize(int64_t{32} << 20);  // zeros: a small container
+  TStreamingContext writer;
+  const std::string smallPacked = Saved(small, nullptr, poCompress);
+  const std::string smallInContext = Saved(small, &writer, poCompress);
+  const std::string largePacked = Saved(large, nullptr, poCompress);
+  ASSERT_LT(largePacked.size(), size_t{1} << 20);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    bool context;
+    int64_t limit;
+    const TPacket* loads;  // null: refused
+  } cases[] = {
+      {"at the limit", smallPacked, false, 32 + 4 + 1000, &small},
+      {"a byte past it", smallPacked, false, 32 + 4 + 999, nullptr},
+      {"within a context, at the limit", smallInContext, true, 20 + 4 + 1000, &small},
+      {"within a context, a byte past it", smallInContext, true, 20 + 4 + 999, nullptr},
+      {"32 MiB past 4 MiB", largePacked, false, int64_t{4} << 20, nullptr},
+  };
+  enum TFrom { Memory, New, SharedMemory, NotInMemory };
+  const char* const fromNames[] = {"memory", "new, from memory", "shared memory", "not in memory"};
+  for (const Case& c : cases) {
+    for (TFrom from : {Memory, New, SharedMemory, NotInMemory}) {
+      if (c.context && from == SharedMemory) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + fromNames[from]);
+      TDecompressedPacketLimit limit(c.limit);
+      TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+      TPlainStream plain;
+      plain.bytes = c.bytes;
+      bool freed = false;
+      TSharedMemoryRef shared(new TTestMemory(c.bytes, freed));
+      TStreamingContext context;
+      TStreamingContext* ctx = c.context ? &context : nullptr;
+      std::unique_ptr<TPacket> read = std::make_unique<TContentPacket>();
+      TPeakMemory meter;
+      const std::string failure = FailureText([&] {
+        switch (from) {
+          case Memory: read->LoadFromStream(memory, ctx, poDecompress); break;
+          case New: read = TPacket::CreateFromStream(memory, ctx, poDecompress); break;
+          case SharedMemory: read->LoadFromSharedMemory(*shared, poDecompress); break;
+          case NotInMemory: read->LoadFromStream(plain, ctx, poDecompress); break;
+        }
+      });
+      if (meter.Available()) EXPECT_LE(meter.Rise(), c.limit + kCompressionPartSize);
+      if (c.loads) {
+        EXPECT_EQ(failure, "<no failure>");
+        EXPECT_TRUE(read->IsEqual(*c.loads));
+      } else {
+        EXPECT_EQ(failure, Format("Cannot load packet: decompressed content exceeds %d bytes", {c.limit}));
+      }
+    }
+  }
+}
+
+// A compressed message of several parts reads back equal, holding no more than what it builds
+// and one part: the content is read through the decompressing stream, not decoded whole first.
+TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
+  TAllKindsPacket p;
+  Fill(p);
+  p.Buffer.SetSize(int64_t{16} << 20);
+  auto* bytes = static_cast<uint8_t*>(p.Buffer.Memory());
+  for (int64_t i = 0; i < p.Buffer.GetSize(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+  p.Name.assign(1500000, 'n');  // strings and a list block that span parts
+  p.WideName.assign(400000, u'w');
+  for (int i = 0; i < 20000; ++i) p.Strings.Add("line " + IntToStr(i));
+  for (int i = 0; i < 300000; ++i) p.Numbers.Add(i);
+  for (int i = 0; i < 1000; ++i) {
+    auto item = std::make_unique<TInnerPacket>();
+    item->Value = i;
+    item->Text = "item";
+    p.Items.Add(std::move(item));
+  }
+  TMemoryStream plain;
+  p.SaveToStream(plain);
+  ASSERT_GT(plain.GetSize(), 8 * int64_t{kCompressionPartSize});
+  // What the message itself takes, read from memory (the larger of two reads: the allocator's
+  // own growth varies).
+  int64_t builds = 0;
+  for (int i = 0; i < 2; ++i) {
+    plain.SetPosition(0);
+    TPeakMemory meter;
+    std::unique_ptr<TPacket> read = TPacket::CreateFromStream(plain);
+    builds = std::max(builds, meter.Rise());
+    EXPECT_TRUE(read->IsEqual(p));
+  }
+  for (bool withContext : {false, true}) {
+    SCOPED_TRACE(withContext ? "context" : "no context");
+    TStreamingContext writer, reader;
+    TMemoryStream packed;
+    p.SaveToStream(packed, withContext ? &writer : nullptr, poCompress);
+    packed.SetPosition(0);
+    TPeakMemory meter;
+    std::unique_ptr<TPacket> read = TPacket::CreateFromStream(packed, withContext ? &reader : nullptr, poDecompress);
+    const int64_t rise = meter.Rise();
+    EXPECT_TRUE(read->IsEqual(p));
+    // Room for the strings' and the list's growth as their bytes arrive.
+    if (meter.Available()) EXPECT_LE(rise, builds + kCompressionPartSize + (int64_t{4} << 20)) << builds;
+  }
+}
 }  // namespace
