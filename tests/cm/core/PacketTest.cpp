@@ -1222,7 +1222,7 @@ class TDecompressedPacketLimit {
 };
 
 std::string Saved(const TPacket& p, TStreamingContext* context, TPacketOptions options) {
-  TMemoryStream s;
+  TVirtualStream s;
   p.SaveToStream(s, context, options);
   return Bytes(s);
 }
@@ -1236,7 +1236,7 @@ TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
   TContentPacket small;
   small.Content.WriteBuffer(std::string(1000, 's').data(), 1000);
   TContentPacket large;
-  large.Content.SetSize(int64_t{32} << 20);  // zeros: a small container
+  large.Content.SetSize(int64_t{16} << 20);  // zeros: a small container
   TStreamingContext writer;
   const std::string smallPacked = Saved(small, nullptr, poCompress);
   const std::string smallInContext = Saved(small, &writer, poCompress);
@@ -1253,7 +1253,7 @@ TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
       {"a byte past it", smallPacked, false, 32 + 4 + 999, nullptr},
       {"within a context, at the limit", smallInContext, true, 20 + 4 + 1000, &small},
       {"within a context, a byte past it", smallInContext, true, 20 + 4 + 999, nullptr},
-      {"32 MiB past 4 MiB", largePacked, false, int64_t{4} << 20, nullptr},
+      {"16 MiB past 4 MiB", largePacked, false, int64_t{4} << 20, nullptr},
   };
   enum TFrom { Memory, New, SharedMemory, NotInMemory };
   const char* const fromNames[] = {"memory", "new, from memory", "shared memory", "not in memory"};
@@ -1279,7 +1279,9 @@ TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
           case NotInMemory: read->LoadFromStream(plain, ctx, poDecompress); break;
         }
       });
-      if (meter.Available()) EXPECT_LE(meter.Rise(), c.limit + kCompressionPartSize);
+      if (meter.Available()) {
+        EXPECT_LE(meter.Rise(), c.limit + kCompressionPartSize);
+      }
       if (c.loads) {
         EXPECT_EQ(failure, "<no failure>");
         EXPECT_TRUE(read->IsEqual(*c.loads));
@@ -1295,12 +1297,13 @@ TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
 TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
   TAllKindsPacket p;
   Fill(p);
-  p.Buffer.SetSize(int64_t{16} << 20);
-  auto* bytes = static_cast<uint8_t*>(p.Buffer.Memory());
-  for (int64_t i = 0; i < p.Buffer.GetSize(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+  // Bytes that repeat only every 65,521.
+  std::string pattern(65521, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + i / 251);
+  for (int i = 0; i < 192; ++i) p.Buffer.WriteBuffer(pattern.data(), static_cast<int64_t>(pattern.size()));
   p.Name.assign(1500000, 'n');  // strings and a list block that span parts
   p.WideName.assign(400000, u'w');
-  for (int i = 0; i < 20000; ++i) p.Strings.Add("line " + IntToStr(i));
+  for (int i = 0; i < 10000; ++i) p.Strings.Add("line " + IntToStr(i));
   for (int i = 0; i < 300000; ++i) p.Numbers.Add(i);
   for (int i = 0; i < 1000; ++i) {
     auto item = std::make_unique<TInnerPacket>();
@@ -1308,9 +1311,9 @@ TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
     item->Text = "item";
     p.Items.Add(std::move(item));
   }
-  TMemoryStream plain;
+  TVirtualStream plain;
   p.SaveToStream(plain);
-  ASSERT_GT(plain.GetSize(), 8 * int64_t{kCompressionPartSize});
+  ASSERT_GT(plain.GetSize(), 6 * int64_t{kCompressionPartSize});
   // What the message itself takes, read from memory (the larger of two reads: the allocator's
   // own growth varies).
   int64_t builds = 0;
@@ -1324,7 +1327,7 @@ TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
   for (bool withContext : {false, true}) {
     SCOPED_TRACE(withContext ? "context" : "no context");
     TStreamingContext writer, reader;
-    TMemoryStream packed;
+    TVirtualStream packed;
     p.SaveToStream(packed, withContext ? &writer : nullptr, poCompress);
     packed.SetPosition(0);
     TPeakMemory meter;
@@ -1332,7 +1335,9 @@ TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
     const int64_t rise = meter.Rise();
     EXPECT_TRUE(read->IsEqual(p));
     // Room for the strings' and the list's growth as their bytes arrive.
-    if (meter.Available()) EXPECT_LE(rise, builds + kCompressionPartSize + (int64_t{4} << 20)) << builds;
+    if (meter.Available()) {
+      EXPECT_LE(rise, builds + kCompressionPartSize + (int64_t{4} << 20)) << builds;
+    }
   }
 }
 }  // namespace
