@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "CompactInt.h"
 #include "VirtualStream.h"
@@ -26,18 +27,21 @@ void ReadAll(const uint8_t* data, size_t size, StreamRead streamRead, MemoryRead
     int32_t fromMemory = -1;
     bool streamFailed = false;
     bool memoryFailed = false;
+    std::string streamText, memoryText;
     try {
       fromStream = streamRead(stream);
-    } catch (const EReadError&) {
+    } catch (const EReadError& e) {
       streamFailed = true;
+      streamText = e.Message();
     }
     const uint8_t* before = p;
     try {
       fromMemory = memoryRead(p, end);
-    } catch (const EReadError&) {
+    } catch (const EReadError& e) {
       memoryFailed = true;
+      memoryText = e.Message();
     }
-    Check(streamFailed == memoryFailed);
+    Check(streamFailed == memoryFailed && streamText == memoryText);
     if (memoryFailed) {
       Check(p == before);
       return;

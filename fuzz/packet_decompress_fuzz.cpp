@@ -1,6 +1,6 @@
 // Compressed messages from outside, read with poDecompress: a clear exception or a message, never
 // a crash, a hang or memory that the container's parts do not bear out (its header's total is
-// only a claim).
+// only a claim), and no content past the limit.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +20,9 @@ void Try(Fn&& fn) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  // A caller's own limit, low enough that what a read builds from its content (a string list
+  // takes some 40 bytes per one-byte string) stays inside the fuzzer's memory bound.
+  SetDecompressedPacketLimit(int64_t{16} << 20);
   return 0;
 }
 

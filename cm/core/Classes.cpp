@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -180,10 +181,25 @@ void* TMemoryStream::Realloc(int64_t& newCapacity) {
   return result;
 }
 
+const void* TMemoryStream::OutsideBlock(const void* buffer, int32_t count, std::unique_ptr<char[]>& copy) const {
+  // Compared as addresses: the buffer may lie anywhere.
+  const auto from = reinterpret_cast<uintptr_t>(buffer);
+  const auto block = reinterpret_cast<uintptr_t>(memory_);
+  if (memory_ == nullptr || count <= 0 || from >= block + static_cast<uintptr_t>(capacity_) ||
+      block >= from + static_cast<uintptr_t>(count))
+    return buffer;
+  copy = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(count));
+  std::memcpy(copy.get(), buffer, static_cast<size_t>(count));
+  return copy.get();
+}
+
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
   if (position_ >= 0 && count >= 0 && position_ <= std::numeric_limits<int64_t>::max() - count) {
     int64_t pos = position_ + count;
     if (pos > 0) {
+      // A growth frees the block, which may hold the bytes to write.
+      std::unique_ptr<char[]> copy;
+      if (pos > capacity_) buffer = OutsideBlock(buffer, count, copy);
       if (pos > size_) {
         if (pos > capacity_) SetCapacity(pos);
         // A write past the end leaves zeros in the gap.

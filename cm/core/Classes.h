@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "SysUtils.h"
@@ -82,5 +83,8 @@ class TMemoryStream : public TCustomMemoryStream {
   virtual void* Realloc(int64_t& newCapacity);
   // Called before the block is written directly: a stream whose block others share takes its own.
   virtual void BeforeDirectWrite() {}
+  // The bytes to write, or a copy of them in copy when they lie in this stream's block, for a
+  // write that frees the block before it copies.
+  const void* OutsideBlock(const void* buffer, int32_t count, std::unique_ptr<char[]>& copy) const;
   int64_t capacity_ = 0;
 };

@@ -43,7 +43,7 @@ int32_t ReadCompactInt(TStream& stream) {
 
 int32_t ReadCompactIntFromMemorySlow(const uint8_t*& p, const uint8_t* end) {
   if (p == nullptr || p >= end || ((p[0] & 1) != 0 && end - p < 4))
-    throw EReadError("Compact integer runs past the end of the data");
+    throw EReadError("Stream read error");  // as a stream's short read
   if ((p[0] & 1) == 0) return *p++ >> 1;
   const uint32_t word = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
   p += 4;
@@ -71,7 +71,7 @@ int32_t ReadCompactWord(TStream& stream) {
 
 int32_t ReadCompactWordFromMemory(const uint8_t*& p, const uint8_t* end) {
   if (p == nullptr || p >= end || ((p[0] & 1) != 0 && end - p < 2))
-    throw EReadError("Compact word runs past the end of the data");
+    throw EReadError("Stream read error");
   if ((p[0] & 1) == 0) return *p++ >> 1;
   const int32_t value = (p[0] | (p[1] << 8)) >> 1;
   p += 2;

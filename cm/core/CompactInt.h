@@ -6,6 +6,7 @@
 // holding value * 2, else two little-endian bytes holding value * 2 + 1.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "Classes.h"
@@ -17,8 +18,8 @@
 // A negative value is an assertion failure.
 void WriteCompactInt(TStream& stream, int32_t value);
 int32_t ReadCompactInt(TStream& stream);
-// From memory: p advances by 1 or 4 and never past end. EReadError
-// "Compact integer runs past the end of the data" when too few bytes are left.
+// From memory: p advances by 1 or 4 and never past end. EReadError "Stream read error", as
+// from a stream, when too few bytes are left (p stays).
 int32_t ReadCompactIntFromMemorySlow(const uint8_t*& p, const uint8_t* end);
 inline int32_t ReadCompactIntFromMemory(const uint8_t*& p, const uint8_t* end) {
   // The one-byte form inline: most lengths and counts are short.
@@ -33,7 +34,7 @@ int CompactIntSize(int32_t value);
 // A value of 32,768 or more, or a negative one, is an assertion failure.
 void WriteCompactWord(TStream& stream, int32_t value);
 int32_t ReadCompactWord(TStream& stream);
-// EReadError "Compact word runs past the end of the data" when too few bytes are left.
+// EReadError "Stream read error" when too few bytes are left (p stays).
 int32_t ReadCompactWordFromMemory(const uint8_t*& p, const uint8_t* end);
 
 // ---------------------------------------------------------------------------
@@ -60,6 +61,22 @@ inline int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end,
     }
   }
   return ReadCompactCountFromMemorySlow(p, end, itemSize);
+}
+
+// Reads count bytes (a length from outside, which the caller checked against the bytes left) into
+// memory that grows as they arrive: a stream may hold fewer bytes than its size says (a
+// decompressing stream's size is its header's claim), and a length that they do not bear out
+// sizes no more than as much again as they do, or kGrowingReadStep. grow(n) makes room for n
+// bytes, keeping those before, and answers where they start.
+constexpr int64_t kGrowingReadStep = int64_t{1} << 20;
+template <class Grow>
+void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
+  for (int64_t done = 0; done < count;) {
+    const int64_t next = std::min(count, done + std::max(kGrowingReadStep, done));
+    auto* at = static_cast<uint8_t*>(grow(next));
+    stream.ReadBuffer(at + done, next - done);
+    done = next;
+  }
 }
 
 // ---------------------------------------------------------------------------

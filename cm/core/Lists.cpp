@@ -338,15 +338,16 @@ void TCustomList::LoadFromStream(TStream& stream) {
   // arrive in a block of their own, so a failed read leaves the list as it was.
   int32_t count = ReadCompactCount(stream, itemSize_);
   std::byte* items = nullptr;
-  if (count > 0) {
-    items = static_cast<std::byte*>(std::malloc(static_cast<size_t>(count) * itemSize_));
-    if (!items) throw EOutOfMemory("Out of memory");
-    try {
-      stream.ReadBuffer(items, static_cast<int64_t>(count) * itemSize_);
-    } catch (...) {
-      std::free(items);
-      throw;
-    }
+  try {
+    ReadGrowing(stream, static_cast<int64_t>(count) * itemSize_, [&](int64_t bytes) {
+      void* grown = std::realloc(items, static_cast<size_t>(bytes));
+      if (!grown) throw EOutOfMemory("Out of memory");
+      items = static_cast<std::byte*>(grown);
+      return grown;
+    });
+  } catch (...) {
+    std::free(items);
+    throw;
   }
   Clear();
   items_ = items;

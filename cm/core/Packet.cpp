@@ -1,6 +1,7 @@
 #include "Packet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -207,17 +208,35 @@ void TPacketWriter::OverwriteSlow(int64_t at, const void* data, size_t n, int64_
 
 namespace {
 thread_local int g_WriteDepth = 0;
+// The message being checked is to be written within a streaming context.
+thread_local bool g_CheckingForContext = false;
 
 struct TWriteDepth {
   TWriteDepth() { ++g_WriteDepth; }
   ~TWriteDepth() { --g_WriteDepth; }
 };
+
+void CheckWritableFor(const TPacket& packet, TStreamingContext* context) {
+  g_CheckingForContext = context != nullptr;
+  try {
+    packet.CheckWritable();
+  } catch (...) {
+    g_CheckingForContext = false;
+    throw;
+  }
+  g_CheckingForContext = false;
+}
 }  // namespace
+
+void TPacket::CheckWritable() const {
+  // Within a context a class is written by its number, which only registration gives.
+  if (g_CheckingForContext) ClassType()->ClassStreamId();
+}
 
 void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketOptions options) const {
   // The whole message is checked once, at the outermost save, so a failure leaves neither a
   // half-written message in the stream nor a writing context ahead of its reader.
-  if (g_WriteDepth == 0) CheckWritable();
+  if (g_WriteDepth == 0) CheckWritableFor(*this, context);
   TWriteDepth depth;
   if (options & (poCompress | poBuffered)) {
     // Staged in memory: the target gets one write (or one container).
@@ -469,21 +488,30 @@ std::optional<TCursor> CursorOf(TStream& stream, TStreamingContext* context) {
 
 namespace {
 
-// The container's content in memory, grown as its parts are decoded: the total in its header is
-// only a claim, and must size nothing before the parts bear it out.
-void DecodeContainer(TStream& stream, TVirtualStream& content) {
-  TDecompressStream decompressed(stream);
-  const int64_t size = decompressed.GetSize();
-  if (size > 0) content.CopyFrom(decompressed, size);
-  content.SetPosition(0);
-}
+std::atomic<int64_t> g_DecompressedPacketLimit{kDefaultDecompressedPacketLimit};
+
+// The content of the container at the stream's start, read as the message reads it: one part
+// decoded at a time. Its size (which its parts' sizes add up to) is held to the limit first.
+class TDecompressedContent : public TDecompressStream {
+ public:
+  explicit TDecompressedContent(TStream& stream) : TDecompressStream(stream) {
+    const int64_t limit = DecompressedPacketLimit();
+    if (GetSize() > limit) throw Exception(Format("Cannot load packet: decompressed content exceeds %d bytes", {limit}));
+  }
+};
 
 }  // namespace
 
+int64_t DecompressedPacketLimit() { return g_DecompressedPacketLimit.load(std::memory_order_relaxed); }
+
+void SetDecompressedPacketLimit(int64_t bytes) {
+  CM_ASSERT(bytes >= 0);
+  g_DecompressedPacketLimit.store(bytes, std::memory_order_relaxed);
+}
+
 void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
   if (options & poDecompress) {
-    TVirtualStream content(vsGranularity1M);
-    DecodeContainer(stream, content);
+    TDecompressedContent content(stream);
     LoadFromStream(content, context, options & ~poDecompress);
     return;
   }
@@ -504,8 +532,7 @@ void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacke
 std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingContext* context,
                                                    TPacketOptions options) {
   if (options & poDecompress) {
-    TVirtualStream content(vsGranularity1M);
-    DecodeContainer(stream, content);
+    TDecompressedContent content(stream);
     return CreateFromStream(content, context, options & ~poDecompress);
   }
   TPacketNestingGuard guard;
@@ -926,10 +953,29 @@ void WriteString(TStream& s, std::string_view v) {
   PutString(w, v);
 }
 
+namespace {
+
+// Room in a string for bytes worth of its units. A large one grows to exactly that, where
+// resize would take twice a capacity not far below it.
+template <class S>
+void* StringRoom(S& v, int64_t bytes) {
+  const auto units = static_cast<size_t>(bytes) / sizeof(typename S::value_type);
+  if (bytes > kGrowingReadStep && units > v.capacity() && units < 2 * v.capacity()) {
+    S exact;
+    exact.reserve(units);
+    exact.assign(v);
+    v.swap(exact);
+  }
+  v.resize(units);
+  return v.data();
+}
+
+}  // namespace
+
 void ReadString(TStream& s, std::string& v) {
   int32_t n = ReadCompactCount(s, 1);
-  v.resize(static_cast<size_t>(n));
-  if (n > 0) s.ReadBuffer(v.data(), n);
+  if (n == 0) v.clear();
+  else ReadGrowing(s, n, [&](int64_t bytes) { return StringRoom(v, bytes); });
 }
 
 // Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
@@ -951,8 +997,8 @@ void WriteWideString(TStream& s, std::u16string_view v) {
 
 void ReadWideString(TStream& s, WideString& v) {
   int32_t n = ReadCompactCount(s, 2);
-  v.resize(static_cast<size_t>(n));
-  if (n > 0) s.ReadBuffer(v.data(), static_cast<int64_t>(n) * 2);
+  if (n == 0) v.clear();
+  else ReadGrowing(s, int64_t{n} * 2, [&](int64_t bytes) { return StringRoom(v, bytes); });
 }
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
@@ -1018,8 +1064,17 @@ int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
 void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
   int64_t n = ReadBlobLength(s, context);
   CheckStreamCount(s, n, 1);
-  v.SetSize(n);
-  if (n > 0) s.ReadBuffer(v.Memory(), n);
+  try {
+    if (n == 0) v.SetSize(0);
+    ReadGrowing(s, n, [&](int64_t bytes) {
+      v.SetSizeForOverwrite(bytes);
+      return v.Memory();
+    });
+  } catch (...) {
+    // Bytes that never arrived are not left behind as content.
+    v.SetSize(0);
+    throw;
+  }
   v.SetPosition(0);
 }
 

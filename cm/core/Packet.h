@@ -152,8 +152,9 @@ class TPacket : public TObject {
   virtual void ReadFieldsFromCursor(packet_detail::TCursor&, int32_t&, TStreamingContext*) {}
 
   // Fails (an assertion, as the compact writers do) when a field cannot be written, before
-  // anything is: a negative compact value, here or in a nested message.
-  virtual void CheckWritable() const {}
+  // anything is: a negative compact value, or within a streaming context a class that is not
+  // registered, here or in a nested message.
+  virtual void CheckWritable() const;
 
   // True when p is this message or one it owns at any depth (nested, optional, listed or carried).
   virtual bool Holds(const TPacket& p) const { return &p == this; }
@@ -215,6 +216,14 @@ void ReadPacketHeader(TStream& stream, TStreamingContext* context, TPacketClass 
 // The checks of a stand-alone message's header; fills all of info but EndPos.
 void CheckPacketHeader(const TPacketHeader& header, TPacketClass expectedClass, TPacketLoadInfo& info);
 void ReadPacketBody(TPacket& packet, TStream& stream, TStreamingContext* context, const TPacketLoadInfo& info);
+
+// The most bytes of content that a container read with poDecompress may hold: a larger one fails
+// with "Cannot load packet: decompressed content exceeds %d bytes" before any part is decoded.
+// One setting for the process, read at the start of each load.
+constexpr int64_t kDefaultDecompressedPacketLimit = int64_t{256} << 20;
+int64_t DecompressedPacketLimit();
+// A negative limit is an assertion failure.
+void SetDecompressedPacketLimit(int64_t bytes);
 
 // The class registry.
 void RegisterPacketClass(TPacketClass packetClass);

@@ -414,7 +414,12 @@ void TVirtualStream::BeforeDirectWrite() {
 
 int32_t TVirtualStream::Write(const void* buffer, int32_t count) {
   if (count > 0 && position_ >= 0 && position_ <= capacity_ - count) {
-    if (sharedMemory_ || (shared_ && SharedWithOthers())) Unshare();
+    std::unique_ptr<char[]> copy;
+    if (sharedMemory_ || (shared_ && SharedWithOthers())) {
+      // The move to a block of its own may free the memory that the bytes come from.
+      buffer = OutsideBlock(buffer, count, copy);
+      Unshare();
+    }
     // Inside the capacity: the base class's rules without its resize path.
     char* memory = static_cast<char*>(memory_);
     if (position_ > size_) std::memset(memory + size_, 0, static_cast<size_t>(position_ - size_));

@@ -99,8 +99,7 @@ TEST(CompactIntTest, ShortInputRaisesAndMemoryFormStaysInside) {
     auto copy = std::make_unique<uint8_t[]>(bytes.size() + 1);
     if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     const uint8_t* p = copy.get();
-    EXPECT_EQ(FailureText([&] { ReadCompactIntFromMemory(p, copy.get() + bytes.size()); }),
-              "Compact integer runs past the end of the data");
+    EXPECT_EQ(FailureText([&] { ReadCompactIntFromMemory(p, copy.get() + bytes.size()); }), "Stream read error");
     EXPECT_EQ(p, copy.get());
   }
   const uint8_t* null = nullptr;
@@ -139,7 +138,7 @@ TEST(CompactWordTest, OutOfRangeAndShortInput) {
   TPointerStream short1(bytes, 1);
   EXPECT_THROW(ReadCompactWord(short1), EReadError);
   const uint8_t* p = bytes;
-  EXPECT_EQ(FailureText([&] { ReadCompactWordFromMemory(p, bytes + 1); }), "Compact word runs past the end of the data");
+  EXPECT_EQ(FailureText([&] { ReadCompactWordFromMemory(p, bytes + 1); }), "Stream read error");
   EXPECT_EQ(p, bytes);
 }
 

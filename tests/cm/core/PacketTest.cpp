@@ -9,6 +9,7 @@
 #include "FailureText.h"
 #include "PacketTableTest.h"
 #include "PacketTestClasses.h"
+#include "PeakMemory.h"
 #include "TestMemory.h"
 
 namespace {
@@ -497,16 +498,71 @@ TEST_F(Packets, StreamingContext) {
   EXPECT_TRUE(back.IsEqual(all));
 }
 
-TEST_F(Packets, NegativeCompactValueWritesNothing) {
-  TAllKindsPacket p;
-  auto item = std::make_unique<TInnerPacket>();
-  p.Items.Add(std::move(item));
-  p.CompactValue = -1;
-  TStreamingContext context;
-  TVirtualStream s;
-  EXPECT_THROW(p.SaveToStream(s, &context), EAssertionFailed);
-  EXPECT_EQ(s.GetSize(), 0);
-  EXPECT_TRUE(context.ClassMap.empty());
+// A class the tests never register.
+class TUnregisteredPacket : public TPacketT<TUnregisteredPacket> {
+  CM_PACKET(TUnregisteredPacket, TPacket, "{9B1F4C2D-6E3A-4D5B-8C7E-2F1A0B9C8D7E}")
+ public:
+  int32_t Value = 0;
+  static constexpr auto Fields() { return FieldTable(Field(&TUnregisteredPacket::Value, "Value", wFixed)); }
+};
+
+// A save that cannot write the whole message writes none of it, and leaves the context where it
+// was, whichever way it writes.
+TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
+  struct Refusal {
+    const char* name;
+    void (*make)(TAllKindsPacket&);
+    bool withoutContext;  // refused without a context too
+  } refusals[] = {
+      {"a negative compact value",
+       [](TAllKindsPacket& p) {
+         p.Items.Add(std::make_unique<TInnerPacket>());
+         p.CompactValue = -1;
+       },
+       true},
+      {"a carried message of an unregistered class",
+       [](TAllKindsPacket& p) { p.Carried.SetPacket(std::make_unique<TUnregisteredPacket>()); }, false},
+      {"one carried two levels down",
+       [](TAllKindsPacket& p) {
+         auto middle = std::make_unique<TAllKindsPacket>();
+         middle->Carried.SetPacket(std::make_unique<TUnregisteredPacket>());
+         p.Carried.SetPacket(std::move(middle));
+       },
+       false},
+      {"a listed item of an unregistered class",
+       [](TAllKindsPacket& p) { p.Items.AddPacket(std::make_unique<TUnregisteredPacket>()); }, false},
+  };
+  struct Path {
+    const char* name;
+    bool memory;
+    TPacketOptions options;
+  } paths[] = {{"memory", true, 0}, {"not in memory", false, 0}, {"buffered", false, poBuffered},
+               {"compressed", true, poCompress}};
+  for (const Refusal& r : refusals) {
+    for (const Path& path : paths) {
+      for (bool withContext : {true, false}) {
+        SCOPED_TRACE(std::string(r.name) + ", " + path.name + (withContext ? ", context" : ""));
+        TAllKindsPacket p;
+        r.make(p);
+        // A context and a stream that hold a message already.
+        TStreamingContext context;
+        TVirtualStream memory;
+        TPlainStream plain;
+        TStream& stream = path.memory ? static_cast<TStream&>(memory) : plain;
+        TInnerPacket().SaveToStream(stream, withContext ? &context : nullptr);
+        const int64_t size = stream.GetSize();
+        const auto map = context.ClassMap;
+        if (withContext || r.withoutContext) {
+          EXPECT_THROW(p.SaveToStream(stream, withContext ? &context : nullptr, path.options), EAssertionFailed);
+          EXPECT_EQ(stream.GetSize(), size);
+          EXPECT_EQ(context.ClassMap, map);
+        } else {
+          p.SaveToStream(stream, nullptr, path.options);  // the header names the class
+          EXPECT_GT(stream.GetSize(), size);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Packets, HostileStreamsFailCleanly) {
@@ -1003,6 +1059,58 @@ TEST_F(PacketFastPaths, NestedPartsAreHeldToTheBodyThatHoldsThemInEveryReadPath)
   }
 }
 
+// A compact integer cut short where the bytes end fails as every short read fails, in every read
+// path.
+TEST_F(PacketFastPaths, ACompactIntegerCutShortIsAStreamReadErrorInEveryReadPath) {
+  TPacketClass three = TThreeStringsPacket::StaticClass();
+  const std::string cut = CompactLength(200).substr(0, 2);
+  const TGUID guid = three->GUID;
+  struct Case {
+    const char* name;
+    TPacketClass cls;
+    std::string bytes;
+    bool context;
+  } cases[] = {
+      {"a length", three, Message(three, 3, cut), false},
+      {"a length, the header claiming more", three, WithClaimedSize(Message(three, 3, cut), 32 + 300), false},
+      {"a length behind 70,000 bytes", three, Message(three, 3, CompactLength(70000) + std::string(70000, 'a') + cut), false},
+      {"a listed item's length", TListHolderPacket::StaticClass(),
+       Holder({InnerItem(1, "a"), Message(TInnerPacket::StaticClass(), 2, Int32(2) + cut)}), false},
+      {"a length within a context", three,
+       std::string("\0\0\3\0", 4) + std::string(reinterpret_cast<const char*>(&guid), sizeof guid) + cut, true},
+  };
+  enum TFrom { Memory, New, SharedMemory, NotInMemory, Decompressed };
+  const char* const fromNames[] = {"memory", "new, from memory", "shared memory", "not in memory", "decompressed"};
+  for (const Case& c : cases) {
+    for (TFrom from : {Memory, New, SharedMemory, NotInMemory, Decompressed}) {
+      if (c.context && from == SharedMemory) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + fromNames[from]);
+      TStreamingContext context;
+      TStreamingContext* ctx = c.context ? &context : nullptr;
+      TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+      TVirtualStream packed;
+      CompressToStream(memory, static_cast<int32_t>(c.bytes.size()), packed, kCompressionQuickLz131);
+      memory.SetPosition(0);
+      packed.SetPosition(0);
+      TPlainStream plain;
+      plain.bytes = c.bytes;
+      bool freed = false;
+      TSharedMemoryRef shared(new TTestMemory(c.bytes, freed));
+      std::unique_ptr<TPacket> target = c.cls->Create();
+      EXPECT_EQ(FailureText([&] {
+                  switch (from) {
+                    case Memory: target->LoadFromStream(memory, ctx); break;
+                    case New: TPacket::CreateFromStream(memory, ctx); break;
+                    case SharedMemory: target->LoadFromSharedMemory(*shared); break;
+                    case NotInMemory: target->LoadFromStream(plain, ctx); break;
+                    case Decompressed: target->LoadFromStream(packed, ctx, poDecompress); break;
+                  }
+                }),
+                "Stream read error");
+    }
+  }
+}
+
 TEST_F(Packets, OnlyTheStreamReaderOfAByteBufferMovesItsPosition) {
   TAllKindsPacket written;
   written.Buffer.WriteBuffer("12345678", 8);
@@ -1113,4 +1221,134 @@ TEST_F(Packets, DecompressionAllocatesWhatThePartsGiveNotWhatTheHeaderClaims) {
                          "Decompression error: "));
 }
 
+
+// The limit for one test, put back after it.
+class TDecompressedPacketLimit {
+ public:
+  explicit TDecompressedPacketLimit(int64_t bytes) : saved_(DecompressedPacketLimit()) { SetDecompressedPacketLimit(bytes); }
+  ~TDecompressedPacketLimit() { SetDecompressedPacketLimit(saved_); }
+
+ private:
+  int64_t saved_;
+};
+
+std::string Saved(const TPacket& p, TStreamingContext* context, TPacketOptions options) {
+  TVirtualStream s;
+  p.SaveToStream(s, context, options);
+  return Bytes(s);
+}
+
+// A container whose content passes the limit fails before any part is decoded, in every read
+// path; one at the limit reads.
+TEST_F(Packets, ContentPastTheDecompressionLimitFailsBeforeItIsDecoded) {
+  RegisterPacketClass(TContentPacket::StaticClass());
+  EXPECT_EQ(kDefaultDecompressedPacketLimit, 268435456);
+  EXPECT_EQ(DecompressedPacketLimit(), kDefaultDecompressedPacketLimit);
+  TContentPacket small;
+  small.Content.WriteBuffer(std::string(1000, 's').data(), 1000);
+  TContentPacket large;
+  large.Content.SetSize(int64_t{16} << 20);  // zeros: a small container
+  TStreamingContext writer;
+  const std::string smallPacked = Saved(small, nullptr, poCompress);
+  const std::string smallInContext = Saved(small, &writer, poCompress);
+  const std::string largePacked = Saved(large, nullptr, poCompress);
+  ASSERT_LT(largePacked.size(), size_t{1} << 20);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    bool context;
+    int64_t limit;
+    const TPacket* loads;  // null: refused
+  } cases[] = {
+      {"at the limit", smallPacked, false, 32 + 4 + 1000, &small},
+      {"a byte past it", smallPacked, false, 32 + 4 + 999, nullptr},
+      {"within a context, at the limit", smallInContext, true, 20 + 4 + 1000, &small},
+      {"within a context, a byte past it", smallInContext, true, 20 + 4 + 999, nullptr},
+      {"16 MiB past 4 MiB", largePacked, false, int64_t{4} << 20, nullptr},
+  };
+  enum TFrom { Memory, New, SharedMemory, NotInMemory };
+  const char* const fromNames[] = {"memory", "new, from memory", "shared memory", "not in memory"};
+  for (const Case& c : cases) {
+    for (TFrom from : {Memory, New, SharedMemory, NotInMemory}) {
+      if (c.context && from == SharedMemory) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + fromNames[from]);
+      TDecompressedPacketLimit limit(c.limit);
+      TPointerStream memory(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+      TPlainStream plain;
+      plain.bytes = c.bytes;
+      bool freed = false;
+      TSharedMemoryRef shared(new TTestMemory(c.bytes, freed));
+      TStreamingContext context;
+      TStreamingContext* ctx = c.context ? &context : nullptr;
+      std::unique_ptr<TPacket> read = std::make_unique<TContentPacket>();
+      TPeakMemory meter;
+      const std::string failure = FailureText([&] {
+        switch (from) {
+          case Memory: read->LoadFromStream(memory, ctx, poDecompress); break;
+          case New: read = TPacket::CreateFromStream(memory, ctx, poDecompress); break;
+          case SharedMemory: read->LoadFromSharedMemory(*shared, poDecompress); break;
+          case NotInMemory: read->LoadFromStream(plain, ctx, poDecompress); break;
+        }
+      });
+      if (meter.Available()) {
+        EXPECT_LE(meter.Rise(), c.limit + kCompressionPartSize);
+      }
+      if (c.loads) {
+        EXPECT_EQ(failure, "<no failure>");
+        EXPECT_TRUE(read->IsEqual(*c.loads));
+      } else {
+        EXPECT_EQ(failure, Format("Cannot load packet: decompressed content exceeds %d bytes", {c.limit}));
+      }
+    }
+  }
+}
+
+// A compressed message of several parts reads back equal, holding no more than what it builds
+// and one part: the content is read through the decompressing stream, not decoded whole first.
+TEST_F(Packets, ALargeCompressedMessageIsReadOnePartAtATime) {
+  TAllKindsPacket p;
+  Fill(p);
+  // Bytes that repeat only every 65,521.
+  std::string pattern(65521, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + i / 251);
+  for (int i = 0; i < 192; ++i) p.Buffer.WriteBuffer(pattern.data(), static_cast<int64_t>(pattern.size()));
+  p.Name.assign(1500000, 'n');  // strings and a list block that span parts
+  p.WideName.assign(400000, u'w');
+  for (int i = 0; i < 10000; ++i) p.Strings.Add("line " + IntToStr(i));
+  for (int i = 0; i < 300000; ++i) p.Numbers.Add(i);
+  for (int i = 0; i < 1000; ++i) {
+    auto item = std::make_unique<TInnerPacket>();
+    item->Value = i;
+    item->Text = "item";
+    p.Items.Add(std::move(item));
+  }
+  TVirtualStream plain;
+  p.SaveToStream(plain);
+  ASSERT_GT(plain.GetSize(), 6 * int64_t{kCompressionPartSize});
+  // What the message itself takes, read from memory (the larger of two reads: the allocator's
+  // own growth varies).
+  int64_t builds = 0;
+  for (int i = 0; i < 2; ++i) {
+    plain.SetPosition(0);
+    TPeakMemory meter;
+    std::unique_ptr<TPacket> read = TPacket::CreateFromStream(plain);
+    builds = std::max(builds, meter.Rise());
+    EXPECT_TRUE(read->IsEqual(p));
+  }
+  for (bool withContext : {false, true}) {
+    SCOPED_TRACE(withContext ? "context" : "no context");
+    TStreamingContext writer, reader;
+    TVirtualStream packed;
+    p.SaveToStream(packed, withContext ? &writer : nullptr, poCompress);
+    packed.SetPosition(0);
+    TPeakMemory meter;
+    std::unique_ptr<TPacket> read = TPacket::CreateFromStream(packed, withContext ? &reader : nullptr, poDecompress);
+    const int64_t rise = meter.Rise();
+    EXPECT_TRUE(read->IsEqual(p));
+    // Room for the strings' and the list's growth as their bytes arrive.
+    if (meter.Available()) {
+      EXPECT_LE(rise, builds + kCompressionPartSize + (int64_t{4} << 20)) << builds;
+    }
+  }
+}
 }  // namespace

@@ -664,3 +664,66 @@ TEST(MemoryStreamsTest, CopiesWithinTheirOwnMemoryAreOverlapSafe) {
     EXPECT_EQ(readBlock, expected(from, to)) << "TCustomMemoryStream::Read " << from;
   }
 }
+
+namespace {
+
+// Shared memory that owns a heap copy of its bytes and frees it with itself.
+class THeapMemory : public TSharedMemory {
+ public:
+  static TSharedMemoryRef Of(const std::vector<char>& bytes) {
+    auto copy = std::make_unique<char[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    return TSharedMemoryRef(new THeapMemory(std::move(copy), size));
+  }
+
+ private:
+  THeapMemory(std::unique_ptr<char[]> bytes, int64_t size) : TSharedMemory(bytes.get(), size), bytes_(std::move(bytes)) {}
+  std::unique_ptr<char[]> bytes_;
+};
+
+}  // namespace
+
+// Writes of a stream's own bytes that free the block they come from: a growth, or the move of a
+// stream over shared memory (which it holds alone) to a block of its own.
+TEST(MemoryStreamsTest, WritesOfTheirOwnBytesThatMoveTheBlockCopyThemFirst) {
+  using TMake = std::unique_ptr<TMemoryStream> (*)(const std::vector<char>& bytes);
+  const TMake virtualStream = [](const std::vector<char>& bytes) -> std::unique_ptr<TMemoryStream> {
+    auto s = std::make_unique<TVirtualStream>();
+    s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return s;
+  };
+  const TMake memoryStream = [](const std::vector<char>& bytes) {
+    auto s = std::make_unique<TMemoryStream>();
+    s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return s;
+  };
+  const TMake overSharedMemory = [](const std::vector<char>& bytes) -> std::unique_ptr<TMemoryStream> {
+    auto s = std::make_unique<TVirtualStream>();
+    TSharedMemoryRef memory = THeapMemory::Of(bytes);
+    s->ShareMemory(*memory, memory->Memory(), memory->Size());
+    return s;  // the only holder of the memory
+  };
+  struct Case {
+    const char* name;
+    TMake make;
+    int64_t size;  // of the stream, with its whole capacity in use
+    int64_t at;    // where it writes all its bytes
+  } cases[] = {
+      {"4 KiB virtual stream appends itself", virtualStream, 4096, 4096},
+      {"1 MiB memory stream appends itself", memoryStream, int64_t{1} << 20, int64_t{1} << 20},
+      {"stream over shared memory appends itself", overSharedMemory, 1000, 1000},
+      {"stream over shared memory writes itself in place", overSharedMemory, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> pattern = Pattern(static_cast<size_t>(c.size));
+    const std::string bytes(pattern.begin(), pattern.end());
+    std::unique_ptr<TMemoryStream> s = c.make(pattern);
+    ASSERT_EQ(s->Capacity(), c.size);
+    s->SetPosition(c.at);
+    s->WriteBuffer(s->Memory(), c.size);
+    EXPECT_EQ(Contents(*s), c.at == 0 ? bytes : bytes + bytes);
+    EXPECT_EQ(s->GetPosition(), c.at + c.size);
+  }
+}
