@@ -49,6 +49,8 @@ struct TRoadState {
 };
 
 TRoadState g_Road;
+// Held from its making until the clean-up removes it.
+TRoadFolder g_Folder;
 // The road's files, each held from its writing on (the package from the decoder's end on),
 // until the clean-up.
 std::deque<TFileHold> g_Holds;  // a deque: pointers into it stay valid
@@ -115,7 +117,8 @@ void MakeFolder() {
     throw Exception(Format("The temporary folder's path is too long for the setup files (%d characters, at most %d): %s",
                            {static_cast<int>(temp.size()), static_cast<int>(MAX_PATH - 1 - kLongestInFolder),
                             WideToAnsi(temp)}));
-  g_Road.folder = CreateRoadFolder(temp, GetCurrentProcessId());
+  g_Folder = CreateRoadFolder(temp, GetCurrentProcessId());
+  g_Road.folder = g_Folder.Path();
   g_Road.decoderPath = g_Road.folder + u"lzma.exe";
   g_Road.setupPath = g_Road.folder + u"Setup.exe";
   g_Road.compressedPath = g_Road.folder + u"Setup.lzma";
@@ -372,8 +375,10 @@ void CleanUp() {
   g_SetupPackage.reset();
   g_PackageView.reset();
   g_PackageHold = nullptr;
+  // The road's files go as entries of the held folder once their holds are closed: a hold that
+  // could delete would make every reader share deletion, which the decoder does not.
   g_Holds.clear();
-  if (!g_Road.folder.empty()) DeleteFolder(g_Road.folder);
+  g_Folder.Remove();
   CloseWaitWindow();
 }
 

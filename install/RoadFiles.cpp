@@ -1,12 +1,16 @@
 #include "RoadFiles.h"
 
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "Log.h"
 #include "Objects.h"
 #include "Paths.h"
 #include "Strings.h"
@@ -53,13 +57,6 @@ std::wstring RoadFolderSddl() {
   return sddl;
 }
 
-// Creates dir only when nothing stands under its name.
-bool CreateNewFolder(const TWidePath& dir, SECURITY_ATTRIBUTES* attributes, DWORD& error) {
-  if (CreateDirectoryW(WidePtr(dir), attributes)) return true;
-  error = GetLastError();
-  return false;
-}
-
 std::u16string RandomSuffix() {
   uint32_t value = 0;
   if (!SystemFunction036(&value, sizeof value)) {
@@ -73,15 +70,120 @@ std::u16string RandomSuffix() {
   return s;
 }
 
+// ntdll is in every process from its start: looked up there, never imported.
+template <class T>
+T NtRoutine(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+
+struct TNtFiles {
+  using TNtCreateFile = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*, ULONG,
+                                     ULONG, ULONG, ULONG, void*, ULONG);
+  using TRtlNtStatusToDosError = ULONG(NTAPI*)(LONG);
+  using TRtlDosPathNameToNtPathName = BOOLEAN(NTAPI*)(const wchar_t*, UNICODE_STRING*, wchar_t**, void*);
+  using TRtlFreeUnicodeString = void(NTAPI*)(UNICODE_STRING*);
+  TNtCreateFile NtCreateFile = NtRoutine<TNtCreateFile>("NtCreateFile");
+  TRtlNtStatusToDosError RtlNtStatusToDosError = NtRoutine<TRtlNtStatusToDosError>("RtlNtStatusToDosError");
+  TRtlDosPathNameToNtPathName RtlDosPathNameToNtPathName_U =
+      NtRoutine<TRtlDosPathNameToNtPathName>("RtlDosPathNameToNtPathName_U");
+  TRtlFreeUnicodeString RtlFreeUnicodeString = NtRoutine<TRtlFreeUnicodeString>("RtlFreeUnicodeString");
+
+  bool Ready() const {
+    return NtCreateFile && RtlNtStatusToDosError && RtlDosPathNameToNtPathName_U && RtlFreeUnicodeString;
+  }
+};
+
+const TNtFiles& NtFiles() {
+  static const TNtFiles api;
+  return api;
+}
+
+constexpr ULONG kFileOpen = 1, kFileCreate = 2;
+constexpr ULONG kFileDirectoryFile = 0x1, kFileSynchronousIo = 0x20, kFileNonDirectoryFile = 0x40,
+                kFileOpenForBackup = 0x4000, kFileOpenReparsePoint = 0x200000;
+
+// Opens name relative to root (a full path when root is null) with the native call; null and the
+// Windows error code when it fails.
+HANDLE NtOpen(HANDLE root, const TWidePath& name, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+              ULONG attributes, PSECURITY_DESCRIPTOR security, DWORD& error) {
+  const TNtFiles& nt = NtFiles();
+  if (!nt.Ready()) {
+    error = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  UNICODE_STRING text{};
+  bool converted = false;
+  if (root) {
+    text.Buffer = const_cast<wchar_t*>(WidePtr(name));
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  } else {
+    if (!nt.RtlDosPathNameToNtPathName_U(WidePtr(name), &text, nullptr, nullptr)) {
+      error = ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    converted = true;
+  }
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, security);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  LONG status = nt.NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                                options | kFileSynchronousIo, nullptr, 0);
+  if (converted) nt.RtlFreeUnicodeString(&text);
+  if (status < 0) {
+    error = nt.RtlNtStatusToDosError(status);
+    return nullptr;
+  }
+  return handle;
+}
+
+// The road folders held now: a path directly inside one is opened through its handle.
+struct THeldFolder {
+  HANDLE handle;
+  TWidePath path;  // with its trailing backslash
+};
+std::mutex g_HeldLock;
+std::vector<THeldFolder> g_HeldFolders;
+
+// The held folder that path names a file directly in, and the file's name there; null when none.
+HANDLE HeldFolderOf(const TWidePath& path, TWidePath& name) {
+  std::lock_guard lock(g_HeldLock);
+  for (const THeldFolder& folder : g_HeldFolders) {
+    const size_t n = folder.path.size();
+    if (path.size() > n && path.compare(0, n, folder.path) == 0 && path.find(u'\\', n) == TWidePath::npos) {
+      name = path.substr(n);
+      return folder.handle;
+    }
+  }
+  return nullptr;
+}
+
+// A file the road makes or holds: inside a held road folder through the folder's handle (a link
+// under the name is opened itself, never followed), elsewhere by its path.
+HANDLE OpenRoadFile(const TWidePath& path, ACCESS_MASK access, DWORD share, bool create, DWORD attributes,
+                    DWORD& error) {
+  TWidePath name;
+  if (HANDLE folder = HeldFolderOf(path, name)) {
+    HANDLE h = NtOpen(folder, name, access, share, create ? kFileCreate : kFileOpen,
+                      kFileNonDirectoryFile | (create ? 0 : kFileOpenReparsePoint), attributes, nullptr, error);
+    return h ? h : INVALID_HANDLE_VALUE;
+  }
+  HANDLE h =
+      CreateFileW(WidePtr(path), access, share, nullptr, create ? CREATE_NEW : OPEN_EXISTING, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) error = GetLastError();
+  return h;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Holding and writing
 
 TFileHold::TFileHold(const TWidePath& path) : path_(path) {
-  handle_ = CreateFileW(WidePtr(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open file %s", path, GetLastError());
+  DWORD error = 0;
+  handle_ = OpenRoadFile(path, GENERIC_READ, FILE_SHARE_READ, false, FILE_ATTRIBUTE_NORMAL, error);
+  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open file %s", path, error);
 }
 
 TFileHold& TFileHold::operator=(TFileHold&& other) noexcept {
@@ -116,9 +218,9 @@ void TFileHold::ReadAt(int64_t offset, void* buffer, uint32_t count) const {
 }
 
 TFileWriter::TFileWriter(const TWidePath& path) : path_(path) {
-  handle_ = CreateFileW(WidePtr(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create file %s", path, GetLastError());
+  DWORD error = 0;
+  handle_ = OpenRoadFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true, FILE_ATTRIBUTE_TEMPORARY, error);
+  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError("Cannot create file %s", path, error);
 }
 
 TFileWriter::~TFileWriter() {
@@ -181,58 +283,292 @@ std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid) {
   return sddl;
 }
 
-TWidePath CreateRoadFolder(const TWidePath& temp, uint32_t processId) {
+namespace {
+
+// Shared for reading and writing, never for deletion: nobody else may rename or delete it.
+constexpr DWORD kHeldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// No deletion among its own rights: every other open of the folder (a listing, a current folder)
+// would then have to share deletion, which the system's own opens do not.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// What an entry is opened with for its removal: never a sharing that keeps others out.
+constexpr ACCESS_MASK kEntryAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+constexpr DWORD kEntrySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2, kDispositionIgnoreReadOnly = 0x10;
+
+// The folders from the top down to dir, each opened while the one above it is held: listed
+// (which counts for sharing), shared for reading and writing, so that none of them can be renamed
+// while the road runs. A folder that cannot be opened so is left out; self is dir's handle, and
+// linked tells whether a name on the way is a link (whose target could be changed: holding what
+// it leads to does not hold the name).
+std::vector<HANDLE> HoldFoldersAbove(const TWidePath& dir, HANDLE& self, bool& linked) {
+  self = nullptr;
+  linked = false;
+  std::vector<HANDLE> held;
+  if (dir.size() < 4 || dir[1] != u':' || dir[2] != u'\\') return held;  // a drive path only
+  for (size_t at = dir.find(u'\\', 3);; at = dir.find(u'\\', at + 1)) {
+    const bool last = at == TWidePath::npos;
+    const TWidePath above = last ? dir : dir.substr(0, at);
+    HANDLE h = CreateFileW(WidePtr(above), FILE_LIST_DIRECTORY, kHeldSharing, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD attributes = GetFileAttributesW(WidePtr(above));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) linked = true;
+    if (h != INVALID_HANDLE_VALUE) {
+      held.push_back(h);
+      if (last) self = h;
+    }
+    if (last) break;
+  }
+  return held;
+}
+
+void CloseAll(std::vector<HANDLE>& handles) noexcept {
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) CloseHandle(*it);
+  handles.clear();
+}
+
+void Forget(HANDLE folder) noexcept {
+  std::lock_guard lock(g_HeldLock);
+  std::erase_if(g_HeldFolders, [folder](const THeldFolder& f) { return f.handle == folder; });
+}
+
+// The path the system gives for an open file or folder, "\\?\" left off; empty when it gives none.
+TWidePath FinalPath(HANDLE h) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      TWidePath path = Wide(std::wstring(buffer.data(), n));
+      if (path.rfind(u"\\\\?\\", 0) == 0) path.erase(0, 4);
+      return path;
+    }
+    buffer.resize(n + 1);
+  }
+}
+
+bool SamePath(const TWidePath& a, const TWidePath& b) {
+  return CompareStringOrdinal(WidePtr(a), static_cast<int>(a.size()), WidePtr(b), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+bool SetDisposition(HANDLE h, DWORD flags) {
+  struct {
+    DWORD Flags;
+  } ex{flags};  // FILE_DISPOSITION_INFO_EX
+  return SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex) != 0;
+}
+
+// Marks an open entry for deletion, its attributes left as they are: a name of a file with more
+// than one link goes without a change to the file, which the other names share.
+bool DeleteUnchanged(HANDLE h) {
+  if (SetDisposition(h, kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly)) return true;
+  if (SetDisposition(h, kDispositionDelete | kDispositionPosix)) return true;
+  FILE_DISPOSITION_INFO plain{TRUE};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+void LogLeft(const TWidePath& path, const char* why) {
+  LogWarning(Format("The setup files' clean-up left %s: %s.", {WideToAnsi(path), why}));
+}
+
+void RemoveEntries(HANDLE dir, const TWidePath& dirPath, int depth);
+
+// Removes one entry of dir, opened as the entry itself: a link is never followed.
+void RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, const TWidePath& name,
+                 DWORD listedAttributes, int depth) {
+  DWORD error = 0;
+  const bool listedFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  HANDLE h = NtOpen(dir, name, kEntryAccess | (listedFolder ? FILE_LIST_DIRECTORY : 0), kEntrySharing, kFileOpen,
+                    kFileOpenReparsePoint | kFileOpenForBackup, 0, nullptr, error);
+  if (!h) return;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    CloseHandle(h);
+    return;
+  }
+  const DWORD attributes = tag.FileAttributes | (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Under Wine a link of the host is opened as what it points to: the system then names the
+  // entry elsewhere, and removing it would remove that.
+  if (!dirFinal.empty()) {
+    const TWidePath final = FinalPath(h);
+    if (!final.empty() && !SamePath(final, dirFinal + u"\\" + name)) {
+      LogLeft(path, "the system resolves it outside the folder");
+      CloseHandle(h);
+      return;
+    }
+  }
+  if (link) {
+    DeleteUnchanged(h);
+  } else if (standard.Directory) {
+    if (depth < 64) RemoveEntries(h, path, depth + 1);
+    DeleteUnchanged(h);
+  } else if (!DeleteUnchanged(h)) {
+    if (!(attributes & FILE_ATTRIBUTE_READONLY)) {
+      // Nothing to change: it cannot go now.
+    } else if (standard.NumberOfLinks > 1) {
+      LogLeft(path, "a read-only file with other links, whose attributes it shares");
+    } else {
+      // Its only name: the attribute is this file's alone.
+      FILE_BASIC_INFO basic{};
+      if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) DeleteUnchanged(h);
+      }
+    }
+  }
+  CloseHandle(h);
+}
+
+// The entries of an open folder, listed through its handle and removed one by one; dot names stay.
+void RemoveEntries(HANDLE dir, const TWidePath& dirPath, int depth) {
+  const TWidePath dirFinal = FinalPath(dir);
+  std::vector<std::pair<TWidePath, DWORD>> entries;
+  std::vector<uint64_t> buffer(2048);  // 16 KiB, aligned as the records are
+  const auto bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+  for (auto info = FileIdBothDirectoryRestartInfo;
+       GetFileInformationByHandleEx(dir, info, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof buffer[0]));
+       info = FileIdBothDirectoryInfo) {
+    for (size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (!name.empty() && name[0] != L'.') entries.emplace_back(Wide(name), entry->FileAttributes);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  for (const auto& [name, attributes] : entries)
+    RemoveEntry(dir, dirFinal, dirPath + u"\\" + name, name, attributes, depth);
+}
+
+TWidePath WithoutTrailingBackslash(const TWidePath& path) {
+  TWidePath p = path;
+  while (!p.empty() && p.back() == u'\\') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+TRoadFolder::TRoadFolder(TRoadFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      above_(std::move(other.above_)),
+      parent_(std::exchange(other.parent_, nullptr)) {}
+
+TRoadFolder& TRoadFolder::operator=(TRoadFolder&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+    above_ = std::move(other.above_);
+    parent_ = std::exchange(other.parent_, nullptr);
+  }
+  return *this;
+}
+
+void TRoadFolder::Release() noexcept {
+  if (handle_) {
+    Forget(handle_);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  CloseAll(above_);
+  parent_ = nullptr;
+}
+
+void TRoadFolder::Remove() noexcept {
+  if (handle_) {
+    Forget(handle_);
+    const TWidePath path = WithoutTrailingBackslash(path_);
+    try {
+      RemoveEntries(handle_, path, 0);
+    } catch (...) {
+    }
+    // The hold cannot delete (see kFolderAccess): the emptied folder is opened again as an entry
+    // of the folder above it, which is still held, and goes only if it is still the one made.
+    BY_HANDLE_FILE_INFORMATION made{}, found{};
+    const bool known = GetFileInformationByHandle(handle_, &made);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+    DWORD error = 0;
+    const TWidePath name = parent_ ? path.substr(path.find_last_of(u'\\') + 1) : path;
+    HANDLE h = NtOpen(parent_, name, DELETE | FILE_READ_ATTRIBUTES, kEntrySharing, kFileOpen,
+                      kFileDirectoryFile | kFileOpenReparsePoint | kFileOpenForBackup, 0, nullptr, error);
+    if (h) {
+      if (known && GetFileInformationByHandle(h, &found) && found.dwVolumeSerialNumber == made.dwVolumeSerialNumber &&
+          found.nFileIndexHigh == made.nFileIndexHigh && found.nFileIndexLow == made.nFileIndexLow)
+        DeleteUnchanged(h);  // fails, and the folder stays, when a dot name or a left entry is in it
+      CloseHandle(h);
+    }
+  }
+  Release();
+}
+
+TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId) {
   std::wstring sddl = RoadFolderSddl();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!sddl.empty())
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   std::unique_ptr<void, decltype(&LocalFree)> owner(descriptor, &LocalFree);
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  SECURITY_ATTRIBUTES* security = descriptor ? &attributes : nullptr;
 
-  const TWidePath name = temp + u"Tovmar_Setup_" + AnsiToWide(UIntToStr(processId));
+  TRoadFolder folder;
+  bool linked = false;
+  folder.above_ = HoldFoldersAbove(WithoutTrailingBackslash(temp), folder.parent_, linked);
+  // Through a link the names would not stay the folder's: the road's paths then start from where
+  // the held temporary folder is, as the system names it.
+  TWidePath base = temp;
+  if (linked && folder.parent_) {
+    const TWidePath final = FinalPath(folder.parent_);
+    if (!final.empty()) base = final + u"\\";
+  }
+  // Made new and opened in one step, its security in force from the start: what stood under the
+  // name before is never opened.
+  auto create = [&](const TWidePath& dir, DWORD& error) {
+    HANDLE h = NtOpen(nullptr, dir, kFolderAccess, kHeldSharing, kFileCreate, kFileDirectoryFile,
+                      FILE_ATTRIBUTE_NORMAL, descriptor, error);
+    if (!h) return false;
+    folder.handle_ = h;
+    folder.path_ = dir + u"\\";
+    std::lock_guard lock(g_HeldLock);
+    g_HeldFolders.push_back({h, folder.path_});
+    return true;
+  };
+  const TWidePath name = base + u"Tovmar_Setup_" + AnsiToWide(UIntToStr(processId));
   DWORD error = 0;
-  if (CreateNewFolder(name, security, error)) return name + u"\\";
+  if (create(name, error)) return folder;
   // Something stands there (a stale folder, a file, a link): not ours, so left as it is.
   TWidePath candidate = name;
   for (int attempt = 0; attempt < 100 && error == ERROR_ALREADY_EXISTS; ++attempt) {
     candidate = name + u"_" + RandomSuffix();
-    if (CreateNewFolder(candidate, security, error)) return candidate + u"\\";
+    if (create(candidate, error)) return folder;
   }
   RaiseFileError("Cannot create directory '%s'", candidate, error);
 }
 
 bool IsLinkOrJunction(const TWidePath& path) {
-  TWidePath p = path;
-  while (!p.empty() && p.back() == u'\\') p.pop_back();
-  DWORD attributes = GetFileAttributesW(WidePtr(p));
+  DWORD attributes = GetFileAttributesW(WidePtr(WithoutTrailingBackslash(path)));
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 void DeleteFolder(const TWidePath& dir) {
-  TWidePath path = dir;
-  while (!path.empty() && path.back() == u'\\') path.pop_back();
-  if (path.empty()) return;
-  DWORD attributes = GetFileAttributesW(WidePtr(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(WidePtr(path + u"\\*"), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        if (found.cFileName[0] == L'.') continue;  // "." and "..", and dot names, which stay
-        TWidePath item = path + u"\\" + Wide(found.cFileName);
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          DeleteFolder(item);
-        } else {
-          if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesW(WidePtr(item), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-          DeleteFileW(WidePtr(item));
-        }
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
+  const TWidePath path = WithoutTrailingBackslash(dir);
+  const size_t slash = path.find_last_of(u'\\');
+  if (slash == TWidePath::npos || slash + 1 == path.size()) return;
+  // Removed as an entry of the folder it is in, as everything inside it is.
+  DWORD error = 0;
+  HANDLE parent = NtOpen(nullptr, path.substr(0, slash + 1), FILE_LIST_DIRECTORY, kEntrySharing, kFileOpen,
+                         kFileDirectoryFile | kFileOpenForBackup, 0, nullptr, error);
+  if (!parent) return;
+  const DWORD listed = GetFileAttributesW(WidePtr(path));
+  if (listed != INVALID_FILE_ATTRIBUTES) {
+    try {
+      RemoveEntry(parent, WithoutTrailingBackslash(FinalPath(parent)), path, path.substr(slash + 1), listed, 0);
+    } catch (...) {
     }
   }
-  // A link in the folder's place is removed itself.
-  RemoveDirectoryW(WidePtr(path));
+  CloseHandle(parent);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using TWidePath = std::u16string;
 
@@ -68,11 +69,43 @@ class TFileWriter {
 // changed by another program." otherwise.
 void CheckHeldFile(const TFileHold& hold, std::string_view expected);
 
+// The road's folder, held from the moment it exists until the clean-up removes it: nobody may
+// rename or delete it meanwhile (it is shared for reading and writing only), nor any folder above
+// it, which the road holds open too. While it is held, TFileWriter and TFileHold open a path
+// directly inside it through the folder's handle, never by a name that could lead elsewhere.
+class TRoadFolder {
+ public:
+  TRoadFolder() = default;
+  ~TRoadFolder() { Release(); }
+  TRoadFolder(TRoadFolder&& other) noexcept;
+  TRoadFolder& operator=(TRoadFolder&& other) noexcept;
+  TRoadFolder(const TRoadFolder&) = delete;
+  TRoadFolder& operator=(const TRoadFolder&) = delete;
+
+  bool Held() const { return handle_ != nullptr; }
+  HANDLE Handle() const { return handle_; }
+  // Ends with a backslash.
+  const TWidePath& Path() const { return path_; }
+  // Removes what is in the folder as DeleteFolder does, then the folder itself, through the
+  // handle; nothing is raised. The folder is released either way.
+  void Remove() noexcept;
+  // Lets go of the folder and the folders above it, leaving them as they are.
+  void Release() noexcept;
+
+ private:
+  friend TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId);
+  HANDLE handle_ = nullptr;
+  TWidePath path_;
+  std::vector<HANDLE> above_;  // the folders above it, from the top down
+  HANDLE parent_ = nullptr;    // the one it is in, among them
+};
+
 // The road's folder in temp (which ends with a backslash): "Tovmar_Setup_" and the process id
 // when that name is free, else a fresh name made beside it. Whatever stood there is left alone:
-// it is neither removed nor entered. Only the system, administrators and, unless the process
-// runs elevated, its user may use the folder. Ends with a backslash.
-TWidePath CreateRoadFolder(const TWidePath& temp, uint32_t processId);
+// it is neither removed nor entered. The folder is made and opened in one step, its security
+// given with it: only the system, administrators and, unless the process runs elevated, its
+// user may use it, from its first moment on.
+TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId);
 // The folder's security: full access for the system and administrators, and for the user's SID
 // unless elevated (an elevated run must not be reachable by the same user's other processes).
 std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid);
@@ -80,6 +113,9 @@ std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid);
 // True when the path is a junction or a symbolic link.
 bool IsLinkOrJunction(const TWidePath& path);
 
-// Removes the files and subfolders of dir, then dir itself; names that begin with "." stay, and
-// a link in dir or inside it is removed itself, never what it points to. Nothing is raised.
+// Removes the entries of dir, then dir itself, each as an entry of its folder: a link is removed
+// itself and never followed or entered, a file with more than one link is unlinked without a
+// change to its attributes (or left, with a log line, where the system cannot), and a name the
+// system resolves outside the folder is left, with a log line. Names that begin with "." stay.
+// Nothing is raised.
 void DeleteFolder(const TWidePath& dir);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FolderLink.h"
 #include "Objects.h"
@@ -42,10 +44,42 @@ class RoadFiles : public ::testing::Test {
 };
 
 TEST_F(RoadFiles, FreeNameIsTakenAndMadePrivate) {
-  TWidePath folder = CreateRoadFolder(base_, 1234);
+  TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath& folder = held.Path();
   EXPECT_EQ(folder, name_ + u"\\");
   WriteText(folder + u"Setup.pak", "ours");
   EXPECT_TRUE(Exists(folder + u"Setup.pak"));
+}
+
+// Held from the moment it exists: neither it nor a folder above it can be renamed or removed, and
+// the road's files are made in it through its handle.
+TEST_F(RoadFiles, TheFolderIsHeldUntilTheCleanUpRemovesIt) {
+  TRoadFolder held = CreateRoadFolder(base_, 1234);
+  ASSERT_TRUE(held.Held());
+  const TWidePath dir = name_, moved = base_ + u"moved";
+  const TWidePath parent = base_.substr(0, base_.size() - 1), parentMoved = parent + u"_moved";
+  EXPECT_FALSE(MoveFileExW(WidePtr(dir), WidePtr(moved), 0));
+  EXPECT_FALSE(RemoveDirectoryW(WidePtr(dir)));
+  const bool parentMovedAway = MoveFileExW(WidePtr(parent), WidePtr(parentMoved), 0);
+  EXPECT_FALSE(parentMovedAway) << "the folder above the road's was renamed";
+  if (parentMovedAway) MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0);
+  {
+    TFileWriter writer(held.Path() + u"Setup.pak");
+    writer.Write("ours", 4);
+    TFileHold hold = writer.Hold("ours");
+  }
+  EXPECT_TRUE(Exists(held.Path() + u"Setup.pak"));
+  // Others may still look inside: list it, read what is in it.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(WidePtr(held.Path() + u"*"), &found);
+  EXPECT_NE(search, INVALID_HANDLE_VALUE);
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  held.Remove();
+  EXPECT_FALSE(held.Held());
+  EXPECT_FALSE(Exists(dir));
+  // Let go of, the folders above can be renamed again.
+  EXPECT_TRUE(MoveFileExW(WidePtr(parent), WidePtr(parentMoved), 0));
+  EXPECT_TRUE(MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0));
 }
 
 // Whatever stands under the name is not ours: it is neither removed nor entered, and the road
@@ -71,17 +105,18 @@ TEST_F(RoadFiles, LeftoversUnderTheNameAreLeftAlone) {
   };
   for (const Case& c : cases) {
     c.make(name_);
-    TWidePath folder = CreateRoadFolder(base_, 1234);
+    TRoadFolder held = CreateRoadFolder(base_, 1234);
+    const TWidePath folder = held.Path();
     EXPECT_NE(folder, name_ + u"\\") << c.what;
     EXPECT_EQ(folder.rfind(name_ + u"_", 0), 0u) << c.what;
     EXPECT_TRUE(Exists(folder)) << c.what;
     EXPECT_TRUE(Exists(name_)) << c.what;
     if (c.make == cases[0].make) EXPECT_TRUE(Exists(name_ + u"\\Setup.exe"));
     // Each run gets a name of its own.
-    TWidePath second = CreateRoadFolder(base_, 1234);
-    EXPECT_NE(second, folder) << c.what;
-    DeleteFolder(folder);
-    DeleteFolder(second);
+    TRoadFolder second = CreateRoadFolder(base_, 1234);
+    EXPECT_NE(second.Path(), folder) << c.what;
+    held.Remove();
+    second.Remove();
     EXPECT_FALSE(Exists(folder)) << c.what;
     SetFileAttributesW(WidePtr(name_ + u"\\lzma.exe"), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(WidePtr(name_ + u"\\.keep"));
@@ -108,33 +143,132 @@ TEST_F(RoadFiles, LinksAreNeverFollowed) {
   bool hostLink = how == "host symbolic link seen through Wine";
   EXPECT_TRUE(IsLinkOrJunction(name));
   // A link in the folder's place stays, and nothing is unpacked through it.
-  TWidePath folder = CreateRoadFolder(base, 1234);
+  TRoadFolder held = CreateRoadFolder(base, 1234);
+  const TWidePath folder = held.Path();
   EXPECT_NE(folder, name + u"\\");
   EXPECT_TRUE(IsLinkOrJunction(name));
   EXPECT_TRUE(Exists(outside + u"\\precious.txt"));
+
+  // Through a link in the temporary folder's path the road's names would follow whatever the link
+  // is changed to: they start from the folder the link leads to.
+  {
+    TRoadFolder through = CreateRoadFolder(name + u"\\", 99);
+    EXPECT_NE(through.Path().find(u"\\outside\\Tovmar_Setup_99\\"), TWidePath::npos) << Narrow(through.Path());
+    EXPECT_TRUE(Exists(outside + u"\\Tovmar_Setup_99"));
+    through.Remove();
+    EXPECT_FALSE(Exists(outside + u"\\Tovmar_Setup_99"));
+  }
 
   // A link inside the road's folder is not followed when the folder is removed.
   TWidePath inner = folder + u"inner";
   ASSERT_TRUE(MakeFolderLink(Narrow(inner), Narrow(outside), how));
   WriteText(folder + u"Setup.exe", "x");
   if (hostLink) RemoveHostLink(Narrow(inner));
-  DeleteFolder(folder);
+  held.Remove();
   EXPECT_FALSE(Exists(folder + u"Setup.exe"));
   EXPECT_TRUE(Exists(outside + u"\\precious.txt"));
   if (hostLink) RemoveHostLink(Narrow(name));
 }
 
+std::string ReadText(const TWidePath& path) {
+  HANDLE h = CreateFileW(WidePtr(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[256];
+  DWORD read = 0;
+  ReadFile(h, buffer, sizeof buffer, &read, nullptr);
+  CloseHandle(h);
+  return std::string(buffer, read);
+}
+
+// A file link where Windows makes one, else (Wine makes none) a host symbolic link, which Wine
+// shows as the file it points to.
+bool MakeFileLink(const TWidePath& link, const TWidePath& target, bool& hostLink) {
+  hostLink = false;
+  if (CreateSymbolicLinkW(WidePtr(link), WidePtr(target), 0x2 /* unprivileged create */) && Exists(link)) return true;
+  if (!RunHostCommand({"/bin/ln", "-s", Narrow(target), Narrow(link)})) return false;
+  for (int i = 0; i < 100 && !Exists(link); ++i) Sleep(50);
+  hostLink = Exists(link);
+  return hostLink;
+}
+
+// The clean-up removes the folder's entries as entries: what they link to outside keeps its
+// attributes and contents, and the road's own files go.
+TEST(RoadCleanUp, WhatLinksOutsideIsNeverChanged) {
+  const TWidePath base = GetTempDirectoryW() + u"road_clean_" + Wide(std::to_string(GetCurrentProcessId())) + u"\\";
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(base), nullptr));
+  const TWidePath outside = base + u"outside\\";
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(outside), nullptr));
+  WriteText(outside + u"read-only.txt", "keep me read-only", FILE_ATTRIBUTE_READONLY);
+  WriteText(outside + u"linked.txt", "keep me");
+  WriteText(outside + u"linked read-only.txt", "keep me too", FILE_ATTRIBUTE_READONLY);
+  std::vector<TWidePath> hostLinks;
+  struct TRemoval {
+    TWidePath dir;
+    std::vector<TWidePath>& hostLinks;
+    ~TRemoval() {
+      for (const TWidePath& link : hostLinks) RemoveHostLink(Narrow(link));
+      for (const char16_t* name : {u"outside\\read-only.txt", u"outside\\linked read-only.txt"})
+        SetFileAttributesW(WidePtr(dir + name), FILE_ATTRIBUTE_NORMAL);
+      DeleteFolder(dir);
+    }
+  } removal{base, hostLinks};
+
+  TRoadFolder held = CreateRoadFolder(base, 1234);
+  const TWidePath folder = held.Path();
+  {
+    TFileWriter writer(folder + u"Setup.pak");
+    writer.Write("ours", 4);
+    TFileHold hold = writer.Hold("ours");
+  }
+  WriteText(folder + u"left by setup.txt", "x", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(folder + u"sub"), nullptr));
+  WriteText(folder + u"sub\\deep.txt", "x");
+  ASSERT_TRUE(CreateHardLinkW(WidePtr(folder + u"twin.txt"), WidePtr(outside + u"read-only.txt"), nullptr));
+  bool hostLink = false;
+  for (const auto& [name, target] :
+       {std::pair{u"link.txt", u"linked.txt"}, std::pair{u"link2.txt", u"linked read-only.txt"}}) {
+    if (!MakeFileLink(folder + name, outside + target, hostLink)) GTEST_SKIP() << "no file links here";
+    if (hostLink) hostLinks.push_back(folder + name);
+  }
+  std::string how;
+  const bool folderLink =
+      MakeFolderLink(Narrow(folder + u"folder link"), Narrow(outside.substr(0, outside.size() - 1)), how);
+  if (folderLink && how == "host symbolic link seen through Wine") hostLinks.push_back(folder + u"folder link");
+
+  held.Remove();
+  EXPECT_EQ(ReadText(outside + u"read-only.txt"), "keep me read-only");
+  EXPECT_EQ(ReadText(outside + u"linked.txt"), "keep me");
+  EXPECT_EQ(ReadText(outside + u"linked read-only.txt"), "keep me too");
+  EXPECT_EQ(GetFileAttributesW(WidePtr(outside + u"read-only.txt")) & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(WidePtr(outside + u"linked read-only.txt")) & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(GetFileAttributesW(WidePtr(outside + u"linked.txt")) & FILE_ATTRIBUTE_READONLY);
+  for (const char16_t* name : {u"Setup.pak", u"left by setup.txt", u"sub"})
+    EXPECT_FALSE(Exists(folder + name)) << Narrow(name);
+  // Where the system cannot unlink a read-only name without changing the file, it stays; a link
+  // the system resolves as its target stays too (Wine's host links).
+  if (hostLinks.empty()) {
+    EXPECT_FALSE(Exists(folder + u"link.txt"));
+    EXPECT_FALSE(Exists(folder + u"folder link"));
+  }
+}
+
 TEST_F(RoadFiles, DotNamesStayWhenTheFolderIsRemoved) {
-  TWidePath folder = CreateRoadFolder(base_, 1234);
+  TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath folder = held.Path();
   WriteText(folder + u".hidden", "x");
   WriteText(folder + u"Setup.exe", "x");
-  DeleteFolder(folder);
+  held.Remove();
   EXPECT_FALSE(Exists(folder + u"Setup.exe"));
   EXPECT_TRUE(Exists(folder + u".hidden"));
+  DeleteFileW(WidePtr(folder + u".hidden"));
 }
 
 TEST_F(RoadFiles, WrittenFileIsHeldAndCanBeRunButNotChanged) {
-  TWidePath folder = CreateRoadFolder(base_, 1234);
+  const TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath& folder = held.Path();
   TWidePath path = folder + u"Setup.exe";
   const std::string bytes(3 * 1024 * 1024 + 17, 'p');
   TFileWriter writer(path);
@@ -162,7 +296,8 @@ TEST_F(RoadFiles, WrittenFileIsHeldAndCanBeRunButNotChanged) {
 }
 
 TEST_F(RoadFiles, FilesAreMadeNewAndAChangeIsNoticed) {
-  TWidePath folder = CreateRoadFolder(base_, 1234);
+  const TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath& folder = held.Path();
   WriteText(folder + u"lzma.exe", "planted");
   EXPECT_THROW(TFileWriter(folder + u"lzma.exe"), EWin32Error);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -404,8 +405,10 @@ TEST_F(InstallerRoad, ForeignObjectUnderTheSessionBlockNameStopsNothing) {
 
 std::string Utf8Name(const char8_t* s) { return reinterpret_cast<const char*>(s); }
 
-// Another program of the same user overwrites every file of the road it can, as fast as it can:
-// a swapped program never runs; a run either goes on with its own files or fails and says so.
+// Another program of the same user overwrites every file of the road it can, as fast as it can,
+// and tries to move the road's folder away, or the temporary folder with it, to put a folder of
+// its own under the name: a swapped program never runs; a run either goes on with its own files
+// in its own folder or fails and says so. The folders stay where they are while the road runs.
 TEST_F(InstallerRoad, SwappedFilesNeverRun) {
   const fs::path stop = work_ / "stop";
   const fs::path marker = work_ / "swapped_program_ran";
@@ -427,6 +430,7 @@ TEST_F(InstallerRoad, SwappedFilesNeverRun) {
       if (r.exitCode == 0) {
         ++ran;
         EXPECT_NE(Record()["cmdline"].find("/installer_filename=" + Quoted(installer)), std::string::npos);
+        EXPECT_EQ(Record()["self"].rfind(WindowsPath(work_ / "tmp") + "\\Tovmar_Setup_", 0), 0u) << Record()["self"];
       } else {
         EXPECT_EQ(r.exitCode, 6) << r.output;
         EXPECT_NE(r.output.find("Fatal Error: "), std::string::npos) << r.output;
@@ -436,6 +440,14 @@ TEST_F(InstallerRoad, SwappedFilesNeverRun) {
   WriteFile(stop, "");
   FinishWindowsProgram(racer, 30000);
   RecordProperty("runs_that_reached_the_setup_program", ran);
+  long long swaps = -1, folderMoves = -1, tempMoves = -1, emptyMoves = -1;
+  std::istringstream(ReadFile(work_ / "stop.swaps")) >> swaps >> folderMoves >> tempMoves >> emptyMoves;
+  EXPECT_GE(swaps, 0);
+  // The emptied folder is let go of for a moment to be removed: moved then, it stays behind empty,
+  // and what is put under its name is left alone.
+  RecordProperty("empty_folders_moved_at_the_clean_up", static_cast<int>(emptyMoves));
+  EXPECT_EQ(folderMoves, 0) << "a road's folder was moved away while the road ran";
+  EXPECT_EQ(tempMoves, 0) << "the temporary folder was moved away with a road's folder in it";
 }
 
 // A temporary folder on a small file system: the road reports the full disk and removes what
