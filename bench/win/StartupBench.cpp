@@ -174,7 +174,12 @@ int Bare() {
   GetFileAttributesW((Directory(program) + L"info.dat").c_str());
   laps.push_back({"ProductInfo", timer.Lap()});
 
-  // The log: its name as the disk stores it, its folder, its instance and its level.
+  // The log: the look for the module that turns it off, the date and time separators, its name
+  // as the disk stores it, its folder, its instance and its level.
+  GetModuleHandleW(L"__Tovmar_VE__");
+  wchar_t separator[8];
+  GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDATE, separator, 8);
+  GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_STIME, separator, 8);
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(program.c_str(), &found);
   ok &= find != INVALID_HANDLE_VALUE;
