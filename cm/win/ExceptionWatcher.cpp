@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <typeinfo>
 
@@ -80,12 +82,44 @@ void ForgetThrowSite(const void* object) {
 
 std::string AddressText(uintptr_t address) { return HexDigits(address, kCallTraceDigits); }
 
+// An object as the run time threw it: its own address and the type it was thrown as.
+struct TThrown {
+  void* Object = nullptr;
+  const std::type_info* Type = nullptr;
+};
+
+bool IsPointer(const TThrown& thrown) { return thrown.Object && thrown.Type && thrown.Type->__is_pointer_p(); }
+void* PointerValue(const TThrown& thrown) { return *static_cast<void* const*>(thrown.Object); }
+bool IsNullPointer(const TThrown& thrown) { return IsPointer(thrown) && !PointerValue(thrown); }
+
+// What a report describes: the thrown object, or the object that a thrown pointer to a class
+// points to (a null pointer stays the pointer).
+TThrown Described(const TThrown& thrown) {
+  if (!IsPointer(thrown) || IsNullPointer(thrown)) return thrown;
+  const std::type_info* pointee = static_cast<const abi::__pointer_type_info*>(thrown.Type)->__pointee;
+  if (!dynamic_cast<const abi::__class_type_info*>(pointee)) return thrown;
+  return {PointerValue(thrown), pointee};
+}
+
+// The object being caught, from the exception itself: the pointer a catch gets is already
+// adjusted to the type the catch names (or, for a pointer, is the pointer's value), so it can
+// be neither adjusted from the thrown type nor matched with the throw. For a rethrown
+// exception_ptr, its primary object. Empty for an exception of another language.
+TThrown CaughtException() noexcept {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*), "exception_ptr holds the object's address alone");
+  const std::exception_ptr current = std::current_exception();
+  TThrown thrown;
+  std::memcpy(&thrown.Object, &current, sizeof(void*));
+  if (thrown.Object) thrown.Type = abi::__cxa_current_exception_type();
+  return thrown;
+}
+
 // The object as the class the catch asks for, or null.
 template <class T>
-const T* ThrownAs(void* object, const std::type_info* type) {
-  if (!object || !type) return nullptr;
-  void* adjusted = object;
-  return typeid(T).__do_catch(type, &adjusted, 1) ? static_cast<const T*>(adjusted) : nullptr;
+const T* ThrownAs(const TThrown& thrown) {
+  if (!thrown.Object || !thrown.Type) return nullptr;
+  void* adjusted = thrown.Object;
+  return typeid(T).__do_catch(thrown.Type, &adjusted, 1) ? static_cast<const T*>(adjusted) : nullptr;
 }
 
 std::string TypeName(const std::type_info* type) {
@@ -97,14 +131,14 @@ std::string TypeName(const std::type_info* type) {
 
 // Class name and message of a thrown object, each on its own: a part that cannot be had
 // (memory runs short) keeps its stand-in, and the report goes on with the rest.
-void DescribeObject(void* object, const std::type_info* type, std::string& className, std::string& message) noexcept {
-  const Exception* e = ThrownAs<Exception>(object, type);
-  const std::exception* standard = e ? nullptr : ThrownAs<std::exception>(object, type);
+void DescribeObject(const TThrown& thrown, std::string& className, std::string& message) noexcept {
+  const Exception* e = ThrownAs<Exception>(thrown);
+  const std::exception* standard = e ? nullptr : ThrownAs<std::exception>(thrown);
   try {
     if (e)
       className = e->ClassName();
-    else if (type)
-      className = TypeName(type);
+    else if (thrown.Type)
+      className = TypeName(thrown.Type);
   } catch (...) {
   }
   try {
@@ -157,13 +191,14 @@ void Report(const char* failureText, Build build) noexcept {
   }
 }
 
-void ReportRaised(void* object, const std::type_info* type, const void* stackPosition) noexcept {
+void ReportRaised(const TThrown& thrown, const void* stackPosition) noexcept {
   if (InExceptionReport()) return;
   TExceptionReportScope inReport;  // before anything that may throw: such a throw is not reported
-  if (ThrownAs<EAbort>(object, type)) return;
+  const TThrown described = Described(thrown);
+  if (ThrownAs<EAbort>(described)) return;
   Report("Error logging raised exception: ", [&] {
     std::string className = kUnknownClass, message = kNoMessage;
-    DescribeObject(object, type, className, message);
+    DescribeObject(described, className, message);
     return FormatHeaderLine("Raised Exception", '-') + kCrLf + className + " " + ProcessInfoLine() + kCrLf + kCrLf +
            message + kCrLf + kCrLf + GetCallTraceFrom(stackPosition) + kCrLf + kCrLf;
   });
@@ -178,14 +213,15 @@ std::string OfferedText(const std::string& className, uint32_t code, uint32_t fl
 }
 
 // A C++ object that a catch block takes.
-void ReportCaught(void* object, const std::type_info* type) noexcept {
+void ReportCaught(const TThrown& thrown) noexcept {
   if (InExceptionReport()) return;
   TExceptionReportScope inReport;
-  if (ThrownAs<EAbort>(object, type)) return;
-  const uintptr_t address = ThrowSiteOf(object);
+  const TThrown described = Described(thrown);
+  if (ThrownAs<EAbort>(described)) return;
+  const uintptr_t address = ThrowSiteOf(thrown.Object);
   Report("Error logging exception: ", [&] {
     std::string className = kUnknownClass, message = kNoMessage;
-    DescribeObject(object, type, className, message);
+    DescribeObject(described, className, message);
     return OfferedText(className, kCppExceptionCode, EXCEPTION_NONCONTINUABLE, address, message, GetCallTrace());
   });
 }
@@ -209,16 +245,20 @@ void __real___cxa_free_exception(void* object) noexcept;
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   if (g_installed.load()) {
     KeepThrowSite(object, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-    ReportRaised(object, type, __builtin_frame_address(0));
+    ReportRaised({object, type}, __builtin_frame_address(0));
   }
   __real___cxa_throw(object, type, destructor);
 }
 
 void* __wrap___cxa_begin_catch(void* exception) noexcept {
-  void* object = __real___cxa_begin_catch(exception);
-  // No object: the run time on its way to terminate with an exception that nothing catches.
-  if (object && g_installed.load()) ReportCaught(object, abi::__cxa_current_exception_type());
-  return object;
+  void* caught = __real___cxa_begin_catch(exception);
+  if (g_installed.load()) {
+    // No object: the run time on its way to terminate with an exception that nothing catches,
+    // unless a catch by pointer takes a null pointer.
+    const TThrown thrown = CaughtException();
+    if (thrown.Object && (caught || IsNullPointer(thrown))) ReportCaught(thrown);
+  }
+  return caught;
 }
 
 void __wrap___cxa_free_exception(void* object) noexcept {

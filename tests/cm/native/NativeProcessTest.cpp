@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -176,23 +177,36 @@ class WatcherProcess : public ChildProcess {
     return run;
   }
 
-  // Where the child's Throw throws from, as its catches show it; learned from a plain catch,
-  // whose address must be the return site of the call that its raised block's trace begins with.
+  // A catch's address is the return site of the call that its raised block's trace begins with.
+  static bool IsReturnSiteOf(const std::string& address, const std::string& callSite) {
+    const uint64_t a = std::stoull(address, nullptr, 16), c = std::stoull(callSite, nullptr, 16);
+    return a - c == 2 || a - c == 3 || a - c == 5 || a - c == 6;
+  }
+
+  // Where the child's Throw throws from, as its catches show it; learned from a plain catch.
   void LearnThrowAddress() {
     const TWatchRun run = Watch("catch");
     std::smatch addr, site;
     ASSERT_TRUE(std::regex_search(run.Log, addr, std::regex("Addr=0x([0-9A-F]{" + std::to_string(kAddrDigits) + "})")))
         << run.Log;
     ASSERT_TRUE(std::regex_search(run.Log, site, std::regex(R"(\(\$CALLTRACE:[0-9A-F]+:([0-9A-F]+))"))) << run.Log;
-    throwAddress_ = addr[1];
-    const uint64_t address = std::stoull(addr[1], nullptr, 16), callSite = std::stoull(site[1], nullptr, 16);
-    EXPECT_TRUE(address - callSite == 2 || address - callSite == 3 || address - callSite == 5 ||
-                address - callSite == 6)
-        << run.Log;
+    sites_[addr[1]] = "<throw>";
+    EXPECT_TRUE(IsReturnSiteOf(addr[1], site[1])) << run.Log;
   }
 
-  // The time stamps and call traces as "<stamp>" and "<trace>"; addresses as "<throw>" (the
-  // child's Throw) or "<addr>" (any other but 0).
+  // Every catch's address that is the throw site of a raised block, as "<thrown MESSAGE>" after
+  // that block's message.
+  void NameThrowSites(const std::string& log) {
+    static const std::regex raised(
+        R"(Raised Exception-+[^\r]*\r\n[^\r]*\r\n\r\n([^\r]*)\r\n\r\n\(\$CALLTRACE:[0-9A-F]+:([0-9A-F]+))");
+    static const std::regex caught("Addr=0x([0-9A-F]{" + std::to_string(kAddrDigits) + "})");
+    for (std::sregex_iterator r(log.begin(), log.end(), raised), end; r != end; ++r)
+      for (std::sregex_iterator c(log.begin(), log.end(), caught); c != end; ++c)
+        if (IsReturnSiteOf((*c)[1], (*r)[2])) sites_.emplace((*c)[1], "<thrown " + (*r)[1].str() + ">");
+  }
+
+  // The time stamps and call traces as "<stamp>" and "<trace>"; addresses by the name of their
+  // throw site (see sites_) or as "<addr>" (any other but 0).
   std::string Normalised(const std::string& text) const {
     static const std::regex stamp(R"(\d\d\D\d\d\D\d{4} \d\d\D\d\d\D\d\d\.\d{3})");
     static const std::regex trace(R"(\(\$CALLTRACE:[0-9A-F]+:[0-9A-F,*]*\))");
@@ -203,11 +217,12 @@ class WatcherProcess : public ChildProcess {
     for (std::sregex_iterator m(marked.begin(), marked.end(), address), end; m != end; ++m) {
       result.append(last, (*m)[0].first);
       const std::string digits = (*m)[2];
+      const auto site = sites_.find(digits);
       if (digits == std::string(kAddrDigits, '0'))
         result += m->str();
       else
         result += std::string((*m)[1] == "Addr=0x" ? "Addr=" : "address ") +
-                  (digits == throwAddress_ ? "<throw>" : "<addr>");
+                  (site != sites_.end() ? site->second : "<addr>");
       last = (*m)[0].second;
     }
     return result.append(last, marked.cend());
@@ -242,7 +257,8 @@ class WatcherProcess : public ChildProcess {
     return Offered(run, className, "Code=0x20474343   Flags=0x1", addr, message);
   }
 
-  std::string throwAddress_;
+  // Known throw sites by their address digits: "<throw>" for the child's Throw.
+  std::map<std::string, std::string> sites_;
 };
 
 TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
@@ -309,6 +325,65 @@ TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
     EXPECT_EQ(run.ExitCode, c.exitCode) << c.name;
     ExpectWrites(run, c.writes(run), c.name);
   }
+}
+
+// Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, and
+// a nested exception, taken by each kind of catch: each catch sees what it sees without the
+// watcher, and each block names the thrown object's class, its message and its throw site.
+TEST_F(WatcherProcess, EveryCatchSeesTheThrownObjectAsWithoutTheWatcher) {
+  struct Row {
+    const char* name;
+    const char* seen;  // what the program's catch block saw
+    std::vector<TWrite> (*writes)(const TWatchRun&);
+  };
+  // The blocks of an object thrown once and caught once.
+  static constexpr auto once = [](const TWatchRun& r, const std::string& className,
+                                  const std::string& message) -> std::vector<TWrite> {
+    return {Raised(r, className, message), Caught(r, className, "<thrown " + message + ">", message)};
+  };
+  static const Row rows[] = {
+      {"single-ref", "ESingle: Single failure", [](const TWatchRun& r) { return once(r, "ESingle", "Single failure"); }},
+      {"single-std", "Single failure", [](const TWatchRun& r) { return once(r, "ESingle", "Single failure"); }},
+      {"single-value", "Exception: Single failure",
+       [](const TWatchRun& r) { return once(r, "ESingle", "Single failure"); }},
+      {"single-all", "caught", [](const TWatchRun& r) { return once(r, "ESingle", "Single failure"); }},
+      {"single-pointer", "ESingle: Single pointer failure",
+       [](const TWatchRun& r) { return once(r, "ESingle", "Single pointer failure"); }},
+      {"single-pointer-all", "caught", [](const TWatchRun& r) { return once(r, "ESingle", "Single pointer failure"); }},
+      {"multi-pointer", "EMulti: Multi pointer failure",
+       [](const TWatchRun& r) { return once(r, "EMulti", "Multi pointer failure"); }},
+      {"multi-pointer-all", "caught", [](const TWatchRun& r) { return once(r, "EMulti", "Multi pointer failure"); }},
+      // Nothing to describe: the pointer's type, and still where it was thrown.
+      {"null-pointer", "null", [](const TWatchRun& r) { return once(r, "Exception*", "No Message"); }},
+      {"multi-ref", "EMulti: Multi failure", [](const TWatchRun& r) { return once(r, "EMulti", "Multi failure"); }},
+      {"multi-std", "Multi failure", [](const TWatchRun& r) { return once(r, "EMulti", "Multi failure"); }},
+      {"multi-value", "Exception: Multi failure", [](const TWatchRun& r) { return once(r, "EMulti", "Multi failure"); }},
+      {"multi-all", "caught", [](const TWatchRun& r) { return once(r, "EMulti", "Multi failure"); }},
+      // The inner exception caught by catch (...), the outer one through its nested_exception
+      // base, and the inner one again as its exception_ptr rethrows it.
+      {"nested", "Outer failure around Test failure",
+       [](const TWatchRun& r) -> std::vector<TWrite> {
+         std::vector<TWrite> writes = once(r, "Exception", "Test failure");
+         for (TWrite& w : once(r, "Exception", "Outer failure")) writes.push_back(w);
+         writes.push_back(Caught(r, "Exception", "<thrown Test failure>", "Test failure"));
+         return writes;
+       }},
+  };
+  const TWatchRun plain = Watch("catches", false);
+  const TWatchRun run = Watch("catches");
+  std::string seen;
+  std::vector<TWrite> writes;
+  for (const Row& row : rows) {
+    seen += std::string(row.name) + ": " + row.seen + "\r\n";
+    for (const TWrite& w : row.writes(run)) writes.push_back(w);
+  }
+  EXPECT_EQ(plain.ExitCode, 0u);
+  EXPECT_EQ(plain.Errors, seen);
+  EXPECT_EQ(plain.Log, "");
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(run.Errors, seen);
+  NameThrowSites(run.Log);
+  ExpectWrites(run, writes, "catches");
 }
 
 // Nothing catches the exception: the run time's way to terminate passes a catch entry without

@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "EventLog.h"
 #include "ExceptionWatcher.h"
@@ -126,6 +128,106 @@ __attribute__((noinline)) void ThrowPastNestedThrow() {
   Throw(false);
 }
 
+// Thrown objects whose Exception (and std::exception) sits at offset 0, or behind a first base.
+CM_DECLARE_EXCEPTION(ESingle, Exception)
+struct TTag {
+  virtual ~TTag() = default;
+};
+class EMulti : public TTag, public Exception {
+ public:
+  explicit EMulti(std::string message) : Exception(std::move(message)) {}
+  const char* ClassName() const noexcept override { return "EMulti"; }
+};
+
+// One site for each thrown object, so that the catches of each object show one address.
+__attribute__((noinline)) void ThrowSingle() { throw ESingle("Single failure"); }
+__attribute__((noinline)) void ThrowMulti() { throw EMulti("Multi failure"); }
+__attribute__((noinline)) void ThrowSinglePointer() {
+  static ESingle single("Single pointer failure");
+  throw &single;
+}
+__attribute__((noinline)) void ThrowMultiPointer() {
+  static EMulti multi("Multi pointer failure");
+  throw &multi;
+}
+__attribute__((noinline)) void ThrowNullPointer() { throw static_cast<Exception*>(nullptr); }
+
+// What the program's own catch block saw, as a line on the standard error.
+void Saw(const std::string& row, const std::string& what) {
+  const std::string line = row + ": " + what + "\r\n";
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::string Seen(const Exception& e) { return std::string(e.ClassName()) + ": " + e.Message(); }
+
+// Each kind of catch of an object thrown by value.
+void CatchEachWay(const std::string& row, void (*thrower)()) {
+  try {
+    thrower();
+  } catch (const Exception& e) {
+    Saw(row + "-ref", Seen(e));
+  }
+  try {
+    thrower();
+  } catch (const std::exception& e) {
+    Saw(row + "-std", e.what());
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcatch-value"
+  try {
+    thrower();
+  } catch (Exception e) {  // a copy of the Exception part
+    Saw(row + "-value", Seen(e));
+  }
+#pragma GCC diagnostic pop
+  try {
+    thrower();
+  } catch (...) {
+    Saw(row + "-all", "caught");
+  }
+}
+
+// The same for an object thrown by pointer.
+void CatchPointerEachWay(const std::string& row, void (*thrower)()) {
+  try {
+    thrower();
+  } catch (Exception* e) {
+    Saw(row, Seen(*e));
+  }
+  try {
+    thrower();
+  } catch (...) {
+    Saw(row + "-all", "caught");
+  }
+}
+
+void Catches() {
+  CatchEachWay("single", ThrowSingle);
+  CatchPointerEachWay("single-pointer", ThrowSinglePointer);
+  CatchPointerEachWay("multi-pointer", ThrowMultiPointer);
+  try {
+    ThrowNullPointer();
+  } catch (Exception* e) {
+    Saw("null-pointer", e ? "object" : "null");
+  }
+  CatchEachWay("multi", ThrowMulti);
+  // Caught through its second base; then its inner exception, rethrown from an exception_ptr.
+  try {
+    try {
+      Throw(false);
+    } catch (...) {
+      std::throw_with_nested(Exception("Outer failure"));
+    }
+  } catch (const std::nested_exception& nested) {
+    try {
+      nested.rethrow_nested();
+    } catch (const Exception& inner) {
+      Saw("nested", dynamic_cast<const Exception&>(nested).Message() + " around " + inner.Message());
+    }
+  }
+}
+
 int Watch(const std::string& which, bool watcher, const char* out) {
   LogsInitialize();
   if (watcher) ExceptionWatcherInitialize();
@@ -149,6 +251,8 @@ int Watch(const std::string& which, bool watcher, const char* out) {
       }
     } catch (const Exception&) {
     }
+  } else if (which == "catches") {
+    Catches();
   } else if (which == "std") {
     try {
       throw std::runtime_error("Standard failure");
