@@ -61,7 +61,18 @@ class ChildProcess : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The session block
 
-using SessionProcess = ChildProcess;
+class SessionProcess : public ChildProcess {
+ protected:
+  // The block under name refused with status: install's step maps a block of its own and says
+  // why, the other programs' step ends the process and says why.
+  void ExpectPrivateBlockOnlyWhenAsked(const std::string& name, const std::string& status, const std::string& code) {
+    EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
+    EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
+    EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: " + status + " (" + code + ")\r\n"));
+    EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
+    EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: " + status + "\r\n"));
+  }
+};
 
 TEST_F(SessionProcess, SecondProcessMapsTheSameBlock) {
   SetSessionDataObjectName(TestObjectName("block"));
@@ -119,12 +130,7 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
                                       W(AnsiToWide(GlobalObjectName(name))));
   ASSERT_NE(section, nullptr);
 
-  EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
-  EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
-  EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: STATUS_ACCESS_DENIED (0xC0000022)\r\n"));
-
-  EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
-  EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: STATUS_ACCESS_DENIED\r\n"));
+  ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_ACCESS_DENIED", "0xC0000022");
   CloseHandle(section);
 }
 
@@ -179,11 +185,7 @@ TEST_F(SessionProcess, SectionSmallerThanTheBlockServesOnlyWhenItHoldsAView) {
         EXPECT_EQ(Log().find("private block"), std::string::npos) << Log();
       }
     } else {
-      EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
-      EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
-      EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: STATUS_INVALID_VIEW_SIZE (0xC000001F)\r\n"));
-      EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
-      EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: STATUS_INVALID_VIEW_SIZE\r\n"));
+      ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_INVALID_VIEW_SIZE", "0xC000001F");
     }
     UnmapViewOfFile(byte);
     CloseHandle(section);
