@@ -67,13 +67,13 @@ constexpr ULONG kMemoryBasicInformation = 0;
 constexpr ULONG kSectionBasicInformation = 0;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 constexpr uint32_t kStatusInvalidViewSize = 0xC000001F;
+constexpr uintptr_t kPageSize = 4096;
 
 struct TSectionBasicInformation {
   void* BaseAddress;
   ULONG Attributes;
   LARGE_INTEGER Size;
 };
-constexpr uintptr_t kPageSize = 4096;
 
 std::atomic<void*> g_sessionData{nullptr};
 std::atomic<bool> g_sessionShared{false};
@@ -149,6 +149,7 @@ void* MapSessionData(bool privateFallback) {
     refusal = SessionSectionRefusal(section.Get());
     if (refusal != kStatusSuccess && !privateFallback) RaiseSessionStatus(refusal);
     if (refusal == kStatusSuccess) {
+      // Windows also refuses a writable view of a read-only section.
       mapped = g_sessionViewMapper(section.Get(), FILE_MAP_WRITE, 0, kSessionDataSize, !privateFallback);
       if (!mapped) refusal = NtApi().RtlGetLastNtStatus();
       if (!mapped && refusal == kStatusSuccess) refusal = kStatusUnsuccessful;
