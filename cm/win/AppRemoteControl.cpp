@@ -159,7 +159,10 @@ void TAppRemoteControl::Build() {
     // Made by a program that lets others only wait: the watcher drops it after its first command.
     if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
     if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});
+    // Set already: a command that the instances before this one took, or are taking.
+    setAtOpen_[n] = WaitForSingleObject(events_[n], 0) == WAIT_OBJECT_0;
   }
+  openedAt_ = GetTickCount();
   window_ = AllocateHWnd([this](TMessage& message) { WindowMethod(message); });
   TMethodThread::Start(watcher_, false, [this](TMethodThread&) { WatchEvents(); });
   SetThreadName(watcher_->ThreadId(), "Application Control Thread (" + applicationName_ + ")");
@@ -199,8 +202,11 @@ void TAppRemoteControl::WatchEvents() {
   // Every instance of the program, whoever's, waits on the same events, and a reset takes a set
   // away from each instance that is not back in its wait yet. So a taken event is left set for a
   // while, out of this watcher's wait, and reset only then: each instance takes each set once.
-  std::array<bool, kControlEventCount> taken{}, dropped{};
+  // One set before this instance began counts as taken, and its reset clears what a sender that
+  // holds the event on would leave set for good.
+  std::array<bool, kControlEventCount> taken = setAtOpen_, dropped{};
   std::array<DWORD, kControlEventCount> resetDue{};
+  resetDue.fill(openedAt_ + kControlResetDelay);
   std::vector<HANDLE> handles;
   std::vector<int> indices;
   while (!closing_.load()) {

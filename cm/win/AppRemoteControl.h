@@ -20,7 +20,8 @@ constexpr int kControlEventCount = 19;  // 0 stops the watcher; 1 to 18 are the 
 constexpr int kControlQuitCommand = 1;
 constexpr uint32_t kControlQuitInterval = 50;
 // How long a taken command event stays set before the watcher resets it (in ms), so that the
-// program's other instances take it too; a set within that time is the same set.
+// program's other instances take it too; a set within that time is the same set. An event that is
+// set when an instance opens it counts as taken by that instance then.
 constexpr uint32_t kControlResetDelay = 500;
 
 // The running module's file name without folder and extension.
@@ -70,6 +71,8 @@ class TAppRemoteControl : public TObject {
   HANDLE mutexes_[2] = {};
   bool mutexExisted_[2] = {};
   HANDLE events_[kControlEventCount] = {};
+  std::array<bool, kControlEventCount> setAtOpen_{};  // taken as handled
+  DWORD openedAt_ = 0;
   HWND window_ = nullptr;
   std::unique_ptr<TClock> quitClock_;
   TThreadPtr<TMethodThread> watcher_;

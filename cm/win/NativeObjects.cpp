@@ -26,12 +26,16 @@ struct TNtApi {
   using TNtClose = LONG(NTAPI*)(HANDLE);
   using TNtQueryObject = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
   using TNtQueryVirtualMemory = LONG(NTAPI*)(HANDLE, const void*, ULONG, void*, SIZE_T, SIZE_T*);
+  using TNtQuerySection = LONG(NTAPI*)(HANDLE, ULONG, void*, SIZE_T, SIZE_T*);
+  using TRtlGetLastNtStatus = LONG(NTAPI*)();
   using TRtlAnsiStringToUnicodeString = LONG(NTAPI*)(UNICODE_STRING*, const ANSI_STRING*, BOOLEAN);
 
   TNtCreateSection NtCreateSection = nullptr;
   TNtClose NtClose = nullptr;
   TNtQueryObject NtQueryObject = nullptr;
   TNtQueryVirtualMemory NtQueryVirtualMemory = nullptr;
+  TNtQuerySection NtQuerySection = nullptr;
+  TRtlGetLastNtStatus RtlGetLastNtStatus = nullptr;
   TRtlAnsiStringToUnicodeString RtlAnsiStringToUnicodeString = nullptr;
 
   TNtApi() {
@@ -40,6 +44,8 @@ struct TNtApi {
     Resolve(ntdll, "NtClose", NtClose);
     Resolve(ntdll, "NtQueryObject", NtQueryObject);
     Resolve(ntdll, "NtQueryVirtualMemory", NtQueryVirtualMemory);
+    Resolve(ntdll, "NtQuerySection", NtQuerySection);
+    Resolve(ntdll, "RtlGetLastNtStatus", RtlGetLastNtStatus);
     Resolve(ntdll, "RtlAnsiStringToUnicodeString", RtlAnsiStringToUnicodeString);
   }
 
@@ -58,7 +64,16 @@ constexpr ACCESS_MASK kSessionSectionAccess = 0xF0007;  // standard rights, quer
 constexpr ULONG kObjectNameInformation = 1;
 constexpr size_t kObjectNameBufferSize = 2056;
 constexpr ULONG kMemoryBasicInformation = 0;
+constexpr ULONG kSectionBasicInformation = 0;
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
+constexpr uint32_t kStatusInvalidViewSize = 0xC000001F;
 constexpr uintptr_t kPageSize = 4096;
+
+struct TSectionBasicInformation {
+  void* BaseAddress;
+  ULONG Attributes;
+  LARGE_INTEGER Size;
+};
 
 std::atomic<void*> g_sessionData{nullptr};
 std::atomic<bool> g_sessionShared{false};
@@ -68,6 +83,7 @@ std::atomic<uint32_t> g_sessionRefusal{kStatusSuccess};
 std::string g_sessionDataName;  // set by tests before start-up
 TNtObjectAttributes g_sessionThreadAttributes{};
 std::unique_ptr<TFastMutex> g_sessionLock;
+TSessionViewMapper g_sessionViewMapper = MapViewOfFileChecked;  // set by tests before start-up
 
 // Closes the section unless released.
 class TNtHandle {
@@ -106,20 +122,48 @@ uint32_t CreateSessionSection(const std::string* name, TNtHandle& section) {
                                                        &size, PAGE_READWRITE, SEC_COMMIT, nullptr));
 }
 
+bool SessionSectionOpened(uint32_t status) { return status == kStatusSuccess || status == kStatusObjectNameExists; }
+
+// Why the opened section cannot hold a writable view of the whole block; 0 when it can. Windows
+// refuses a view larger than its section, which a squatter may have made as small as it likes.
+uint32_t SessionSectionRefusal(HANDLE section) {
+  TSectionBasicInformation info{};
+  uint32_t status = static_cast<uint32_t>(
+      NtApi().NtQuerySection(section, kSectionBasicInformation, &info, sizeof(info), nullptr));
+  if (status == kStatusSuccess && info.Size.QuadPart < static_cast<LONGLONG>(kSessionDataSize))
+    status = kStatusInvalidViewSize;
+  return status;
+}
+
+[[noreturn]] void RaiseSessionStatus(uint32_t status) {
+  throw Exception("Failed to open/create session data: " + NtStatusText(status, "STATUS "));
+}
+
 void* MapSessionData(bool privateFallback) {
   TNtHandle section;
   const std::string name = SessionDataObjectName();
   uint32_t status = CreateSessionSection(&name, section);
   uint32_t refusal = kStatusSuccess;
-  if (privateFallback && MayStandInPrivately(status)) {
+  void* mapped = nullptr;
+  if (SessionSectionOpened(status)) {
+    refusal = SessionSectionRefusal(section.Get());
+    if (refusal != kStatusSuccess && !privateFallback) RaiseSessionStatus(refusal);
+    if (refusal == kStatusSuccess) {
+      // Windows also refuses a writable view of a read-only section.
+      mapped = g_sessionViewMapper(section.Get(), FILE_MAP_WRITE, 0, kSessionDataSize, !privateFallback);
+      if (!mapped) refusal = NtApi().RtlGetLastNtStatus();
+      if (!mapped && refusal == kStatusSuccess) refusal = kStatusUnsuccessful;
+    }
+  } else if (privateFallback && MayStandInPrivately(status)) {
+    refusal = status;
+  }
+  if (refusal != kStatusSuccess) {
     // Nothing reads the block yet: a block of the process's own keeps the program going.
     CloseNtHandle(*section.Out());
-    refusal = status;
     status = CreateSessionSection(nullptr, section);
   }
-  if (status != kStatusSuccess && status != kStatusObjectNameExists)
-    throw Exception("Failed to open/create session data: " + NtStatusText(status, "STATUS "));
-  TMappedView view(MapViewOfFileChecked(section.Get(), FILE_MAP_WRITE, 0, kSessionDataSize));
+  if (!SessionSectionOpened(status)) RaiseSessionStatus(status);
+  TMappedView view(mapped ? mapped : MapViewOfFileChecked(section.Get(), FILE_MAP_WRITE, 0, kSessionDataSize));
   void* expected = nullptr;
   if (!g_sessionData.compare_exchange_strong(expected, view.Get())) return expected;  // the first one stays
   g_sessionShared.store(refusal == kStatusSuccess);
@@ -252,6 +296,10 @@ std::string SessionDataObjectName() {
 }
 
 void SetSessionDataObjectName(const std::string& name) { g_sessionDataName = name; }
+
+TSessionViewMapper SetSessionViewMapper(TSessionViewMapper mapper) {
+  return std::exchange(g_sessionViewMapper, mapper ? mapper : MapViewOfFileChecked);
+}
 
 void* OpenSessionData(bool privateFallback) {
   if (void* data = g_sessionData.load()) return data;

@@ -86,11 +86,16 @@ std::string SessionThreadName(uint32_t id);
 std::string SessionDataObjectName();
 // The block's object name (tests take one of their own); empty restores the product's.
 void SetSessionDataObjectName(const std::string& name);
+// Tests only: maps the machine-wide block's view in place of MapViewOfFileChecked (null restores
+// it); answers the old one. A failure leaves its status as the thread's last native status.
+using TSessionViewMapper = void* (*)(HANDLE section, DWORD access, uint64_t offset, size_t size, bool raiseOnError);
+TSessionViewMapper SetSessionViewMapper(TSessionViewMapper mapper);
 
 // Maps the block, once per process; the view's address. A program whose user
-// lacks the right to make machine-wide objects, or finds an object of another
-// type under the name, may ask for privateFallback: it then maps a block of its
-// own instead of failing.
+// lacks the right to make machine-wide objects, finds an object of another
+// type under the name, or a section too small for the block or refusing a
+// writable view, may ask for privateFallback: it then maps a block of its own
+// instead of failing.
 void* OpenSessionData(bool privateFallback = false);
 // The mapped view; null before OpenSessionData.
 void* SessionData();

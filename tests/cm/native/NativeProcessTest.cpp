@@ -62,7 +62,18 @@ class ChildProcess : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The session block
 
-using SessionProcess = ChildProcess;
+class SessionProcess : public ChildProcess {
+ protected:
+  // The block under name refused with status: install's step maps a block of its own and says
+  // why, the other programs' step ends the process and says why.
+  void ExpectPrivateBlockOnlyWhenAsked(const std::string& name, const std::string& status, const std::string& code) {
+    EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
+    EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
+    EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: " + status + " (" + code + ")\r\n"));
+    EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
+    EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: " + status + "\r\n"));
+  }
+};
 
 TEST_F(SessionProcess, SecondProcessMapsTheSameBlock) {
   SetSessionDataObjectName(TestObjectName("block"));
@@ -120,12 +131,87 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
                                       W(AnsiToWide(GlobalObjectName(name))));
   ASSERT_NE(section, nullptr);
 
-  EXPECT_EQ(Run("session " + name + " 1 " + OutPath()), 0u);
-  EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
-  EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: STATUS_ACCESS_DENIED (0xC0000022)\r\n"));
+  ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_ACCESS_DENIED", "0xC0000022");
+  CloseHandle(section);
+}
 
-  EXPECT_EQ(Run("session " + name + " 0 " + OutPath()), kStatusNotClientSession);
-  EXPECT_THAT(Log(), ::testing::EndsWith("Failed to open/create session data: STATUS_ACCESS_DENIED\r\n"));
+// The size the system gives a section of its own, as the session step reads it.
+LONGLONG SectionSize(HANDLE section) {
+  struct {
+    void* BaseAddress;
+    ULONG Attributes;
+    LARGE_INTEGER Size;
+  } info{};
+  using TNtQuerySection = LONG(NTAPI*)(HANDLE, ULONG, void*, SIZE_T, SIZE_T*);
+  const auto query = reinterpret_cast<TNtQuerySection>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
+  return query(section, 0, &info, sizeof(info), nullptr) == 0 ? info.Size.QuadPart : -1;
+}
+
+// A section smaller than the block under its name, made before the program starts. A view of
+// the whole block is refused where the system keeps the section's size (Windows; Wine for a
+// section of a file): install maps a block of its own and says so, the other programs end. Wine
+// gives a section of the paging file whole pages, and grants the view: both find the squatter's
+// block.
+TEST_F(SessionProcess, SectionSmallerThanTheBlockServesOnlyWhenItHoldsAView) {
+  struct Case {
+    const char* what;
+    DWORD size;
+    bool file;  // else the paging file's
+  } cases[] = {{"small1", 1, false}, {"small8", 8, false}, {"file8", 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = TestObjectName(c.what);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (c.file) {
+      file = CreateFileW(W(AnsiToWide(dir_ + c.what)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(file, std::string(c.size, '\0').data(), c.size, &written, nullptr));
+    }
+    HANDLE section =
+        CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, c.size, W(AnsiToWide(GlobalObjectName(name))));
+    ASSERT_NE(section, nullptr);
+    auto* byte = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, c.size));
+    ASSERT_NE(byte, nullptr);
+    *byte = 0xAB;
+    const LONGLONG held = SectionSize(section);
+    ASSERT_GE(held, static_cast<LONGLONG>(c.size));
+    if (held >= static_cast<LONGLONG>(kSessionDataSize)) {
+      for (const char* fallback : {"1", "0"}) {
+        DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
+        EXPECT_EQ(Run("session " + name + " " + fallback + " " + OutPath()), 0u) << fallback;
+        EXPECT_EQ(Output(), "40000000 shared AB" + std::string(kSessionDataSize * 2 - 2, '0')) << fallback;
+        EXPECT_EQ(Log().find("private block"), std::string::npos) << Log();
+      }
+    } else {
+      ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_INVALID_VIEW_SIZE", "0xC000001F");
+    }
+    UnmapViewOfFile(byte);
+    CloseHandle(section);
+    if (c.file) CloseHandle(file);
+  }
+}
+
+// A read-only section under the name: Wine grants a writable view of it, Windows refuses one,
+// as the child's mapper does. Install maps a block of its own and says why; the other programs end.
+TEST_F(SessionProcess, RefusedViewFallsBackOnlyWhenAsked) {
+  const std::string name = TestObjectName("readonly");
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, kSessionDataSize,
+                                      W(AnsiToWide(GlobalObjectName(name))));
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(Run("session " + name + " 1r " + OutPath()), 0u);
+  EXPECT_EQ(Output(), "00000000 private " + std::string(kSessionDataSize * 2, '0'));
+  EXPECT_THAT(Log(), ::testing::EndsWith("a private block stands in: STATUS_SECTION_PROTECTION (0xC000004E)\r\n"));
+
+  DeleteFileW(W(AnsiToWide(dir_ + "out.txt")));
+  DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
+  EXPECT_EQ(Run("session " + name + " 0r " + OutPath()), kStatusNotClientSession);
+  EXPECT_EQ(Log(),
+            "FATAL ERROR: Failed to initialize session: Failed to open/create session data\r\n"
+            "View refused\r\n");
+  EXPECT_EQ(Output(), "");
   CloseHandle(section);
 }
 

@@ -217,6 +217,44 @@ TEST_F(AppRemoteControlTest, AnEventThatCannotBeResetIsDroppedAfterItsFirstComma
   CloseHandle(foreign);
 }
 
+// Another instance of the program, in a process of its own, with handlers for command 1 and
+// another: ready, and each command it takes, release ack.
+class TSecondInstance {
+ public:
+  TSecondInstance(const std::string& app, int command) {
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string ackName = "cm_rc_tests_ack_" + id, stopName = "cm_rc_tests_stop_" + id;
+    ack_ = CreateSemaphoreA(nullptr, 0, 100, ackName.c_str());
+    stop_ = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+    if (ack_ && stop_)
+      RunProcess(RcChild("serve " + app + " " + std::to_string(command) + " " + ackName + " " + stopName), false, 0,
+                 "", &process_);
+  }
+  ~TSecondInstance() {
+    Stop();
+    for (HANDLE h : {ack_, stop_, process_.Process, process_.Thread})
+      if (h) CloseHandle(h);
+  }
+  TSecondInstance(const TSecondInstance&) = delete;
+  TSecondInstance& operator=(const TSecondInstance&) = delete;
+
+  bool Started() const { return process_.Process != nullptr; }
+  bool Acked() const { return WaitForSingleObject(ack_, 0) == WAIT_OBJECT_0; }
+  // Ends the instance; its exit code, 16 * command 1's calls + the other's.
+  DWORD Stop() {
+    if (!Started()) return 0;
+    SetEvent(stop_);
+    WaitForSingleObject(process_.Process, 20000);
+    DWORD code = 0;
+    GetExitCodeProcess(process_.Process, &code);
+    return code;
+  }
+
+ private:
+  HANDLE ack_ = nullptr, stop_ = nullptr;
+  TProcessInformation process_;
+};
+
 // What another user's instance leaves: the command events under the shared access list, owned by
 // that user, so that this user may use them but not take their security over.
 class TOtherUsersEvents {
@@ -257,17 +295,9 @@ TEST_F(AppRemoteControlTest, EveryInstanceTakesEachCommandOnAnotherUsersEvents) 
   int quits = 0, others = 0;
   control_->SetHandler(kControlQuitCommand, [&](TAppRemoteControl&) { ++quits; });
   control_->SetHandler(5, [&](TAppRemoteControl&) { ++others; });
-  // The second instance, in a process of its own: each command it takes releases ack.
-  const std::string id = std::to_string(GetCurrentProcessId());
-  const std::string ackName = "cm_rc_tests_ack_" + id, stopName = "cm_rc_tests_stop_" + id;
-  HANDLE ack = CreateSemaphoreA(nullptr, 0, 100, ackName.c_str());
-  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
-  ASSERT_NE(ack, nullptr);
-  ASSERT_NE(stop, nullptr);
-  TProcessInformation second;
-  RunProcess(RcChild("serve " + app + " 5 " + ackName + " " + stopName), false, 0, "", &second);
-  ASSERT_NE(second.Process, nullptr);
-  auto acked = [&] { return WaitForSingleObject(ack, 0) == WAIT_OBJECT_0; };
+  TSecondInstance second(app, 5);
+  ASSERT_TRUE(second.Started());
+  auto acked = [&] { return second.Acked(); };
   EXPECT_TRUE(PumpUntil(acked, 20000)) << "the second instance never got ready";
 
   HANDLE watcher = WatcherHandle();
@@ -299,17 +329,57 @@ TEST_F(AppRemoteControlTest, EveryInstanceTakesEachCommandOnAnotherUsersEvents) 
   EXPECT_EQ(quits, 2);
   EXPECT_NE(control_->QuitClock(), nullptr);
   EXPECT_LT(ThreadCpuMs(watcher) - before, 100u) << "watcher CPU in ms";
-  SetEvent(stop);
-  WaitForSingleObject(second.Process, 20000);
-  DWORD code = 0;
-  GetExitCodeProcess(second.Process, &code);
-  EXPECT_EQ(code, 2u * 16 + 2) << "16 * quits + others in the second instance";
-  EXPECT_EQ(WaitForSingleObject(ack, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  CloseHandle(second.Process);
-  CloseHandle(second.Thread);
+  EXPECT_EQ(second.Stop(), 2u * 16 + 2) << "16 * quits + others in the second instance";
+  EXPECT_FALSE(second.Acked());
   CloseHandle(watcher);
-  CloseHandle(ack);
-  CloseHandle(stop);
+}
+
+// A quit that its sender holds on to: the instance that took it ends before its reset is due, and
+// the event stays set. An instance started afterwards takes that set as handled, clears it, and
+// takes the next commands once each.
+TEST_F(AppRemoteControlTest, AnInstanceTakesNoCommandSetBeforeItBegan) {
+  Make("stale");
+  const std::string app = control_->ApplicationName();
+  int quits = 0;
+  control_->SetHandler(kControlQuitCommand, [&](TAppRemoteControl&) { ++quits; });
+  HANDLE sender[kControlEventCount] = {};
+  for (int n : {kControlQuitCommand, 5}) {
+    sender[n] = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(AnsiToWide(GetControlEventName(app, n))));
+    ASSERT_NE(sender[n], nullptr);
+  }
+  SetEvent(sender[kControlQuitCommand]);
+  bool rescued = false;
+  auto rescue = CreateClock(20000, true, [&](TClock&) {
+    rescued = true;
+    PostQuitMessage(0);
+  });
+  RunMessageLoop(0);
+  rescue.reset();
+  ASSERT_FALSE(rescued);
+  EXPECT_EQ(quits, 1);
+  control_.reset();  // the program ends
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  ASSERT_EQ(WaitForSingleObject(sender[kControlQuitCommand], 0), static_cast<DWORD>(WAIT_OBJECT_0));
+
+  TSecondInstance next(app, 5);
+  ASSERT_TRUE(next.Started());
+  auto acked = [&] { return next.Acked(); };
+  EXPECT_TRUE(PumpUntil(acked, 20000)) << "the new instance never got ready";
+  // The old set is cleared once its delay is over, and never taken.
+  EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(sender[kControlQuitCommand], 0) == WAIT_TIMEOUT; },
+                        kControlResetDelay + 5000));
+  PumpFor(200);
+  EXPECT_FALSE(acked()) << "the new instance took the old command";
+  for (int n : {kControlQuitCommand, 5}) {
+    SetEvent(sender[n]);
+    EXPECT_TRUE(PumpUntil(acked, 10000)) << "command " << n;
+  }
+  PumpFor(kControlResetDelay + 300);
+  EXPECT_EQ(next.Stop(), 1u * 16 + 1) << "16 * quits + others in the new instance";
+  for (HANDLE event : sender)
+    if (event) CloseHandle(event);
 }
 
 // Another object under a mutex's name, or a mutex this user may not even wait on: that slot stays

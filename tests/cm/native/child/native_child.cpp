@@ -1,8 +1,9 @@
 // Started by the session and exception watcher tests: the session step or the
 // watcher, then the case its arguments name.
-//   session NAME FALLBACK OUT   the session step on block NAME (FALLBACK 0 or 1), then the log
-//                               with its fallback warning; OUT gets "<status> <shared>" and the
-//                               block's 72 bytes in hex
+//   session NAME FALLBACK OUT   the session step on block NAME (FALLBACK 0 or 1, with "r" after
+//                               it: the view of block NAME is refused), then the log with its
+//                               fallback warning; OUT gets "<status> <shared>" and the block's
+//                               72 bytes in hex
 //   watch CASE OUT              the log and the watcher, then CASE (see Watch below); OUT gets
 //                               what the event log sink receives, one entry a line
 //   plain CASE OUT              the same without the watcher
@@ -312,9 +313,20 @@ int Watch(const std::string& which, bool watcher, const char* out) {
   return 0;
 }
 
-int Session(const std::string& name, bool fallback, const char* out) {
+// As Windows answers a writable view of a read-only section (Wine grants one).
+void* RefusedView(HANDLE, DWORD, uint64_t, size_t, bool raiseOnError) {
+  using TSetStatus = void(NTAPI*)(LONG);
+  const auto setStatus = reinterpret_cast<TSetStatus>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlSetLastWin32ErrorAndNtStatusFromNtStatus")));
+  setStatus(static_cast<LONG>(0xC000004E));
+  if (raiseOnError) throw Exception("View refused");
+  return nullptr;
+}
+
+int Session(const std::string& name, const std::string& fallback, const char* out) {
   SetSessionDataObjectName(name);
-  SessionInitialize(fallback);
+  if (fallback.size() == 2 && fallback[1] == 'r') SetSessionViewMapper(RefusedView);
+  SessionInitialize(fallback[0] == '1');
   // As install does: the log starts after the session step.
   LogsInitialize();
   LogSessionFallback();
@@ -333,7 +345,7 @@ int Session(const std::string& name, bool fallback, const char* out) {
 int main(int argc, char** argv) {
   if (argc < 3) return 100;
   const std::string mode = argv[1];
-  if (mode == "session" && argc == 5) return Session(argv[2], argv[3][0] == '1', argv[4]);
+  if (mode == "session" && argc == 5) return Session(argv[2], argv[3], argv[4]);
   if ((mode == "watch" || mode == "plain") && argc == 4) return Watch(argv[2], mode == "watch", argv[3]);
   return 100;
 }
