@@ -339,9 +339,16 @@ def group_startup(rounds):
          spread(col("warm"), "{:.2f}"), spread(col("bare"), "{:.2f}"), spread(col("ratio"))])
     print(goal_note(col("ratio"), 1.5).replace("goal", "target", 1) + " (median of the per-round ratios: "
           + ("met" if med(col("ratio")) <= 1.5 else "MISSED") + ")")
-    steps = r.stdout[r.stdout.find("median per step"):] if "median per step" in r.stdout else ""
-    if steps:
-        print(steps.rstrip())
+    if "median per step" in r.stdout:
+        print("\nEach step, median of the rounds, microseconds")
+        header(["step", "as install runs it", "after a first window", "bare calls"])
+        for line in r.stdout[r.stdout.find("median per step"):].splitlines()[1:]:
+            parts = line.split()
+            if len(parts) < 3:
+                continue
+            values = [f"{float(v):,.0f}" for v in parts[-3:] if re.match(r"^-?[\d.]+$", v)]
+            name = " ".join(parts[:len(parts) - len(values)])
+            row([name] + values + [""] * (3 - len(values)))
 
 
 def group_package(rounds):
@@ -360,7 +367,7 @@ def group_package(rounds):
     if not streams and not stream.exists():
         stream.write_bytes(os.urandom(45 << 20))
     installer = REPO / "build" / "bench" / "bench-install" / "big" / "install.exe"
-    ways = ["load", "pass", "read"]
+    ways = ["load", "pass", "read", "copy"]
     res = {w: [] for w in ways + ["write", "plain", "check", "image", "fromimage", "fromimage_check"]}
     mem = {w: [] for w in ways}
     for rnd in range(rounds):
@@ -395,10 +402,10 @@ def group_package(rounds):
                     res["fromimage_check"].append(n[2])
     (work / "written.bin").unlink(missing_ok=True)
     (work / "fromimage.bin").unlink(missing_ok=True)
-    print(f"\nLoading a setup package of 100 MiB: {rounds} rounds, the three ways in turn, a process each, seconds")
+    print(f"\nLoading a setup package of 100 MiB: {rounds} rounds, the four ways in turn, a process each, seconds")
     header(["", "time", "peak working set, MiB", "private bytes, MiB"])
     labels = {"load": 'LoadSetupPacket, "info.dat" taken out', "pass": "one pass over the mapped pages",
-              "read": "one read into a new buffer"}
+              "read": "one read into a new buffer", "copy": "the copying LoadFromFile"}
     for w in ways:
         row([labels[w], spread(res[w], "{:.3f}"), spread([m[0] for m in mem[w]], "{:.1f}"),
              spread([m[1] for m in mem[w]], "{:.1f}")])
@@ -492,7 +499,7 @@ def main():
             p.error(f"unknown group {g}; the groups: {' '.join(GROUPS)}")
     pin = None if a.no_pin else (os.cpu_count() or 1) - 1
     gb = GBench(pin, a.min_time, a.warmup)
-    commit = run(["git", "-C", str(REPO), "log", "-1", "--format=%h %s"]).stdout.strip()
+    commit = run(["git", "-C", str(REPO), "log", "-1", "--format=%h"]).stdout.strip()
     print(f"scripts/bench.sh on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
           f"commit {commit}")
     print(f"load average at start: {loadavg()}"
