@@ -2,7 +2,7 @@
 # Re-makes every figure of the README's performance tables: builds what the benchmarks need
 # (the bench preset natively, the win64 build for the Windows benchmarks under Wine), runs
 # them and prints each row as the median over the rounds with its min-max. Not a test.
-#   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--no-build] [--no-pin]
+#   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--no-build] [--no-pin] [--help]
 # Groups: messages monitor base install startup package log queue (all by default).
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ cd "$repo_dir"
 
 args=("$@")
 build=1
-for a in "$@"; do [ "$a" = --no-build ] && build=0; done
+for a in "$@"; do case "$a" in --no-build | -h | --help) build=0 ;; esac; done
 jobs=${BENCH_JOBS:-4}
 
 if [ "$build" = 1 ]; then
