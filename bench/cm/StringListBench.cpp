@@ -88,7 +88,14 @@ void BM_StdSort(benchmark::State& state) {
 void BM_StringListFind(benchmark::State& state) {
   const uint8_t flags = slSorted | (state.range(0) ? slCaseSensitive : 0);
   TStringListEx list(flags);
-  for (const auto& w : Words()) list.Add(w);
+  // Added in the list's own order, each lands at the end: the same list without moving the
+  // records behind every insertion (seconds per run of this benchmark otherwise).
+  std::vector<std::string> ordered = Words();
+  if (state.range(0))
+    std::sort(ordered.begin(), ordered.end());
+  else
+    std::sort(ordered.begin(), ordered.end(), LessText);
+  for (const auto& w : ordered) list.Add(w);
   const auto& probes = Probes();
   size_t found = 0;
   for (auto _ : state) {

@@ -4,7 +4,9 @@
 // own (as the end-to-end tests do); prints a table. The launcher also times the decoder's run
 // inside each road, so that the share of install's own work can be taken without the decoder's
 // spread between runs. A round whose runs did not end as they should (an exit code, the files
-// the setup program found, the decoder's output) fails the benchmark.
+// the setup program found, their content, the decoder's output) fails the benchmark: the setup
+// program copies the files beside it after its start is recorded, and their digests are
+// compared after the round, outside the timing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <map>
 
 #include "Installer.h"
 #include "MakeInstaller.h"
@@ -55,6 +58,13 @@ struct TSample {
   double installPrivateMiB = 0, decoderPrivateMiB = 0;  // peak private bytes
 };
 
+// FNV-1a, 64 bits: enough to tell a file from the one it should be.
+uint64_t Digest(const std::string& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -79,10 +89,10 @@ std::string SortedLines(const std::string& text) {
 // One installer for the stream, and one run each of it and of the decoder on the same stream.
 class TRoad {
  public:
-  // package: the setup message and the setup program, as the stream decodes; info: the size of
-  // its "info.dat".
+  // package: the setup message and the setup program, as the stream decodes; info: its
+  // "info.dat".
   TRoad(const fs::path& work, const std::string& name, const std::string& encoded, const std::string& package,
-        uint32_t setupSize, size_t info)
+        uint32_t setupSize, const std::string& info)
       : work_(work / name), package_(package) {
     fs::create_directories(work_ / "tmp");
     fs::path win64 = Win64Dir();
@@ -96,8 +106,13 @@ class TRoad {
     fs::copy_file(win64 / "tools" / "lzma" / "lzma.exe", decoder_, fs::copy_options::overwrite_existing);
     WriteFile(work_ / "Setup.lzma", encoded);
     files_ = SortedLines("Setup.exe " + std::to_string(setupSize) + "\nSetup.lzma " + std::to_string(encoded.size()) +
-                         "\nSetup.pak " + std::to_string(package.size()) + "\ninfo.dat " + std::to_string(info) +
+                         "\nSetup.pak " + std::to_string(package.size()) + "\ninfo.dat " + std::to_string(info.size()) +
                          "\nlzma.exe " + std::to_string(decoder.size()));
+    digests_ = {{"Setup.exe", Digest(package.substr(package.size() - setupSize))},
+                {"Setup.lzma", Digest(encoded)},
+                {"Setup.pak", Digest(package)},
+                {"info.dat", Digest(info)},
+                {"lzma.exe", Digest(decoder)}};
   }
 
   TSample Run() {
@@ -107,8 +122,12 @@ class TRoad {
     const std::string desktop = "vl_bench_" + std::to_string(getpid());
     // A record left by an earlier round must not pass for this one's.
     fs::remove(work_ / "record.txt");
+    const fs::path copies = work_ / "copies";
+    fs::remove_all(copies);
+    fs::create_directories(copies);
     TRunResult inst = RunWindowsProgram(installer_, "\"" + WindowsPath(installer_) + "\"", work_ / "tmp",
                                         {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                         {"VL_TEST_COPY_FOLDER", WindowsPath(copies)},
                                          {"VL_LAUNCH_DESKTOP", desktop},
                                          {"VL_LAUNCH_WATCH", "lzma.exe"}});
     if (inst.exitCode != 0) Fail(work_.filename().string() + ": install ended with " + std::to_string(inst.exitCode) + inst.output);
@@ -117,6 +136,10 @@ class TRoad {
     if (SortedLines(record["file"]) != files_)
       Fail(work_.filename().string() + ": the setup program found\n" + SortedLines(record["file"]) + "instead of\n" + files_);
     if (!fs::is_empty(work_ / "tmp")) Fail(work_.filename().string() + ": install left files in its temporary folder");
+    for (const auto& [name, digest] : digests_)
+      if (!fs::exists(copies / name) || Digest(ReadFile(copies / name)) != digest)
+        Fail(work_.filename().string() + ": the setup program's " + name + " is not the file it should be");
+    fs::remove_all(copies);
     if (inst.values.count("child_start_time")) {
       const long long started = std::stoll(inst.values["child_start_time"]), ended = std::stoll(inst.values["child_end_time"]);
       sample.decoderInRoad = Seconds(started, ended);
@@ -143,6 +166,7 @@ class TRoad {
   fs::path work_, installer_, decoder_;
   std::string package_;
   std::string files_;  // what the setup program must find beside it
+  std::map<std::string, uint64_t> digests_;  // and their contents' digests
 };
 
 int main(int argc, char** argv) {
@@ -163,7 +187,7 @@ int main(int argc, char** argv) {
   WriteFile(cache, encoded);
   std::printf("LZMA-Alone stream %.1f MiB\n", encoded.size() / 1048576.0);
   auto setupSize = static_cast<uint32_t>(setup.size());
-  const size_t info = mkinstaller::ProductInfoBytes("Velloran").size();
+  const std::string info = mkinstaller::ProductInfoBytes("Velloran");
   TRoad big(work, "big", encoded, package + setup, setupSize, info);
   // The same road on a package of only the setup program: what starting the processes costs.
   const std::string only = mkinstaller::SetupMessageBytes({}) + setup;

@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
     found = index < 0 ? 0 : static_cast<size_t>(package->Files.GetItem(index)->Content.GetSize());
     seconds = Since(start);
     privateAfter = PrivateMiB();
+    if (index < 0) {
+      std::fprintf(stderr, "%s: the package holds no \"info.dat\"\n", how.c_str());
+      return 1;
+    }
   } else if (how == "pass") {
     found = TouchPages(path);
     seconds = Since(start);
@@ -214,6 +218,10 @@ int main(int argc, char** argv) {
     found = bytes.size();
     seconds = Since(start);
     privateAfter = PrivateMiB();
+  }
+  if (found == 0 && how != "load" && how != "copy") {
+    std::fprintf(stderr, "%s: nothing read from %s\n", how.c_str(), path.c_str());
+    return 1;
   }
   std::printf("%s: %.3f s, peak working set %.1f MiB (%.1f MiB at start), private %.1f MiB before the end "
               "(%.1f MiB at start), %zu bytes\n",

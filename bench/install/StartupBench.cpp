@@ -3,9 +3,11 @@
 // (product information "Velloran Demo", the readme entry, compressed), and against its twin: the
 // same system objects made with bare Windows calls. Runs the win64 build under Wine, each program
 // on a virtual desktop of its own; per round install, then StartupBench.exe as install runs its
-// steps, after a first window of its own ("warm") and as the twin ("bare"). Prints each round,
-// the medians, each step's median and the target's check: the start-up less the platform's
-// first-window cost at most 1.5 times the bare calls.
+// steps, after a first window of its own ("warm") and as the twin ("bare"), the last two one
+// right after the other, which first taking turns. Prints each round, the medians, each step's
+// median and the target's check on the median of the rounds' own ratios (each round's two
+// processes ran under the same load): the start-up less the platform's first-window cost at
+// most 1.5 times the bare calls.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,7 @@ struct TSeries {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (rounds < 1) return 2;
   const fs::path work = fs::path(CM_BINARY_DIR) / "bench-startup";
   fs::remove_all(work / "tmp");
   fs::create_directories(work / "tmp");
@@ -112,7 +115,9 @@ int main(int argc, char** argv) {
     }
     const double roadMs = static_cast<double>(std::stoll(record["start_time"]) - std::stoll(inst.values["launch_time"])) / 1e4;
     TStepsRun p, w, b;
-    if (!runSteps("", p) || !runSteps("warm", w) || !runSteps("bare", b)) return 1;
+    if (!runSteps("", p)) return 1;
+    if (round % 2 ? !runSteps("warm", w) || !runSteps("bare", b) : !runSteps("bare", b) || !runSteps("warm", w))
+      return 1;
     plain.Add(p);
     warm.Add(w);
     bare.Add(b);
@@ -127,13 +132,12 @@ int main(int argc, char** argv) {
   std::printf("median %9.2f %11.3f %6.2f%% %12.3f %12.3f %12.3f %12.3f %7.2f\n", Median(road), Median(startup),
               100 * Median(startup) / Median(road), warm.MedianOf("first_window") / 1e3, warm.MedianOf("startup") / 1e3,
               bare.MedianOf("first_window") / 1e3, bare.MedianOf("startup") / 1e3, Median(ratio));
-  std::printf("the start-up as install runs it less the first window (medians of the two processes): %.3f ms\n",
-              (plain.MedianOf("startup") - warm.MedianOf("first_window")) / 1e3);
-  // The medians' ratio: a round's two processes run at different moments, and under load one
-  // round's ratio spreads far wider than either median.
-  const double target = warm.MedianOf("startup") / bare.MedianOf("startup");
-  std::printf("target: the start-up less the first window at most %.1f times the bare calls: %.2f (medians), %s\n",
-              kTarget, target, target <= kTarget ? "met" : "missed");
+  const double target = Median(ratio);
+  const auto [least, most] = std::minmax_element(ratio.begin(), ratio.end());
+  const long met = std::count_if(ratio.begin(), ratio.end(), [](double r) { return r <= kTarget; });
+  std::printf("target: the start-up less the first window at most %.1f times the bare calls: %.2f (rounds %.2f to "
+              "%.2f, %ld of %zu within), %s\n",
+              kTarget, target, *least, *most, met, ratio.size(), target <= kTarget ? "met" : "missed");
   std::printf("median per step, microseconds: as install runs them / after a first window / bare calls\n");
   for (const std::string& name : plain.order) {
     if (name == "startup" || name == "shutdown") continue;

@@ -120,7 +120,8 @@ TRun DequeRun(int posts) {
   return run;
 }
 
-// One thread: chunks of posts (timed), each delivered by one pass (not timed).
+// One thread: chunks of posts (timed), each delivered by one pass (not timed). Negative when a
+// pass did not deliver every post of its chunk.
 double SingleThreadPosts(TNotifyQueue& queue, int posts) {
   TCounter counter;
   counter.target = -1;
@@ -130,11 +131,12 @@ double SingleThreadPosts(TNotifyQueue& queue, int posts) {
     for (int i = 0; i < kChunk; ++i) queue.Post(&counter, counter.OnHit(), kNotifyPriorityNormal, false);
     seconds += Seconds(start);
     queue.ProcessPass();
+    if (counter.count != done + kChunk) return -1;
   }
   // The wake-ups of the chunks, handled outside the timed part.
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  return seconds;
+  return counter.count == posts ? seconds : -1;
 }
 
 double SingleThreadPushes(int posts) {
@@ -148,6 +150,7 @@ double SingleThreadPushes(int posts) {
     for (int i = 0; i < kChunk; ++i) deque.Push({&counter, counter.OnHit()});
     seconds += Seconds(start);
     deque.DeliverAll(taken);
+    if (counter.count != done + kChunk) return -1;
   }
   return seconds;
 }
@@ -186,8 +189,14 @@ int main(int argc, char** argv) {
     queueNs.push_back(NsPerPost(q.seconds, total));
     dequeNs.push_back(NsPerPost(d.seconds, total));
     ratio.push_back(q.seconds / d.seconds);
-    queueSingleNs.push_back(NsPerPost(SingleThreadPosts(queue, posts), single));
-    dequeSingleNs.push_back(NsPerPost(SingleThreadPushes(posts), single));
+    const double queueSingle = SingleThreadPosts(queue, single), dequeSingle = SingleThreadPushes(single);
+    if (queueSingle < 0 || dequeSingle < 0) {
+      std::fprintf(stderr, "round %d: a post of the one-thread %s was not delivered\n", r + 1,
+                   queueSingle < 0 ? "queue" : "deque");
+      return 1;
+    }
+    queueSingleNs.push_back(NsPerPost(queueSingle, single));
+    dequeSingleNs.push_back(NsPerPost(dequeSingle, single));
     std::printf("round %d: queue %.1f ns/post (%u wake-ups, %.0f posts each), deque %.1f ns/post, %.2f times; "
                 "one thread %.1f / %.1f ns/post\n",
                 r + 1, queueNs.back(), q.wakeups, q.wakeups ? static_cast<double>(total) / q.wakeups : 0.0,

@@ -76,6 +76,14 @@ std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Instance(const std
   return KeptOrNew([&] { return std::make_shared<const TProductInfoLoader>(fileName, content); });
 }
 
+std::shared_ptr<const TProductInfoLoader> TProductInfoLoader::Kept() {
+  {
+    std::lock_guard lock(g_LoaderLock);
+    if (g_Loader) return g_Loader;
+  }
+  return Instance();
+}
+
 bool TProductInfoLoader::InfoFileLoaded() { return g_InfoFileLoaded; }
 
 void ProductInfoInitialize() {

@@ -77,6 +77,9 @@ class TProductInfoLoader {
   static std::shared_ptr<const TProductInfoLoader> Instance(const std::string& fileName = {});
   // The same with fileName's content at hand.
   static std::shared_ptr<const TProductInfoLoader> Instance(const std::string& fileName, TStream& content);
+  // The loader kept now, without a new look for a file (a loader that found none holds the
+  // defaults, as a new look would, unless a file appeared since); Instance() when none is kept.
+  static std::shared_ptr<const TProductInfoLoader> Kept();
   // Some loader of this process has read its file.
   static bool InfoFileLoaded();
 

@@ -33,10 +33,14 @@ std::vector<uint8_t> ProcessUserSid() {
   HANDLE token = nullptr;
   Win32CheckMsg(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != FALSE,
                 "Failed to create control object security");
+  // Room for the largest user SID first: the size is asked only when that is too small.
+  std::vector<uint8_t> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<uint8_t> buffer(size ? size : 1);
-  const bool ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != FALSE;
+  bool ok = GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size) != FALSE;
+  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(size ? size : 1);
+    ok = GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != FALSE;
+  }
   const DWORD error = GetLastError();
   CloseHandle(token);
   if (!ok) RaiseWin32ErrorCode("Failed to create control object security", error);
@@ -82,7 +86,7 @@ HMODULE OwnModule() {
 }
 
 std::string ControlPrefix(const std::string& application) {
-  return "Tovmar" + TProductInfoLoader::Instance()->ProductCaption() + "_" + LowerCase(application);
+  return "Tovmar" + TProductInfoLoader::Kept()->ProductCaption() + "_" + LowerCase(application);
 }
 
 std::u16string WideName(const std::string& name) { return AnsiToWide(name); }

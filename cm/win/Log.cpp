@@ -207,7 +207,7 @@ std::string SafeInstanceSuffix(const std::string& value) {
 
 int32_t ReadLogLevel() {
   std::string keyPath;
-  ReplaceAll(kLogKeyPath, kProductName, TProductInfoLoader::Instance()->ProductCaption(), keyPath, false);
+  ReplaceAll(kLogKeyPath, kProductName, TProductInfoLoader::Kept()->ProductCaption(), keyPath, false);
   TCrossRegistry reg;
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
   reg.SetAccess(kLevelKeyAccess);

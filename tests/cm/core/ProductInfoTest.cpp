@@ -257,6 +257,19 @@ TEST_F(ProductInfoInstance, TheStartUpStepWithoutAFileLeavesTheUnpackedOneToLoad
   EXPECT_EQ(TProductInfoLoader::Instance(Path("missing.dat"))->ProductCaption(), "Unpacked");
 }
 
+// The start-up steps after the loader's own take the kept loader as it is: no new look for a file,
+// and no kept loader given up, so the bootstrap's unpacked file still loads after them.
+TEST_F(ProductInfoInstance, KeptAnswersTheKeptLoaderWithoutANewLook) {
+  std::shared_ptr<const TProductInfoLoader> made = TProductInfoLoader::Kept();
+  ExpectDefaults(*made);
+  EXPECT_EQ(fs::path(made->FileName()), fs::path(beside_)) << "none kept: made as Instance() makes it";
+  EXPECT_EQ(TProductInfoLoader::Kept(), made);
+  std::shared_ptr<const TProductInfoLoader> missing = TProductInfoLoader::Instance(Path("missing.dat"));
+  EXPECT_EQ(TProductInfoLoader::Kept(), missing);
+  EXPECT_EQ(TProductInfoLoader::Instance(WriteInfo("info.dat", "Unpacked"))->ProductCaption(), "Unpacked");
+  EXPECT_EQ(TProductInfoLoader::Kept()->ProductCaption(), "Unpacked");
+}
+
 // Only the kept loader's own outcome keeps it: one made apart that read a file does not.
 TEST_F(ProductInfoInstance, ALoaderMadeApartDoesNotPinTheProcesssOne) {
   TProductInfoLoader::Instance(Path("missing.dat"));
