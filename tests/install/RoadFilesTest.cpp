@@ -82,6 +82,68 @@ TEST_F(RoadFiles, TheFolderIsHeldUntilTheCleanUpRemovesIt) {
   EXPECT_TRUE(MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0));
 }
 
+// Whatever form the temporary folder's path takes, the road's folder is named from its final
+// path and every folder above it is held: with a prefix on the path, none of them was.
+TEST_F(RoadFiles, EverySpellingOfTheTemporaryFolderHoldsTheFoldersAbove) {
+  const TWidePath parent = base_.substr(0, base_.size() - 1), parentMoved = parent + u"_moved";
+  const TWidePath top = parent.substr(0, parent.find_last_of(u'\\')), topMoved = top + u"_moved";
+  for (const char16_t* prefix : {u"", u"\\\\?\\", u"\\\\.\\"}) {
+    SCOPED_TRACE(Narrow(prefix));
+    TRoadFolder held = CreateRoadFolder(prefix + base_, 1234);
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(held.Path(), name_ + u"\\") << Narrow(held.Path());
+    const bool parentMovedAway = MoveFileExW(WidePtr(parent), WidePtr(parentMoved), 0);
+    EXPECT_FALSE(parentMovedAway) << "the temporary folder was renamed";
+    if (parentMovedAway) MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0);
+    const bool topMovedAway = MoveFileExW(WidePtr(top), WidePtr(topMoved), 0);
+    EXPECT_FALSE(topMovedAway) << "the folder above the temporary folder was renamed";
+    if (topMovedAway) MoveFileExW(WidePtr(topMoved), WidePtr(top), 0);
+    {
+      TFileWriter writer(held.Path() + u"Setup.pak");
+      writer.Write("ours", 4);
+      TFileHold hold = writer.Hold("ours");
+    }
+    held.Remove();
+    EXPECT_FALSE(Exists(name_));
+  }
+}
+
+// A folder on the way that cannot be held (another program has it open for its deletion or
+// renaming) refuses the temporary folder, and says which folder it is.
+TEST_F(RoadFiles, AFolderThatCannotBeHeldRefusesTheTemporaryFolder) {
+  const TWidePath parent = base_.substr(0, base_.size() - 1);
+  HANDLE other = CreateFileW(WidePtr(parent), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  std::string failure = "<no failure>";
+  try {
+    CreateRoadFolder(u"\\\\?\\" + base_, 1234);
+  } catch (const Exception& e) {
+    failure = e.Message();
+  }
+  CloseHandle(other);
+  EXPECT_EQ(failure.rfind("Cannot hold the folder '" + Narrow(parent) + "' above the setup files: ", 0), 0u) << failure;
+  EXPECT_TRUE(failure.ends_with(" (32)")) << failure;
+  EXPECT_FALSE(Exists(name_));
+}
+
+// Whatever the setup program leaves goes, however deep: the clean-up knows no depth limit.
+TEST_F(RoadFiles, ATreeOfAnyDepthIsRemoved) {
+  TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath folder = held.Path();
+  // Past the classic path limit: made through the long-path prefix.
+  TWidePath deep = u"\\\\?\\" + folder.substr(0, folder.size() - 1);
+  for (int level = 0; level < 80; ++level) {
+    deep += u"\\d";
+    ASSERT_TRUE(CreateDirectoryW(WidePtr(deep), nullptr)) << level;
+    if (level % 30 == 0) WriteText(deep + u"\\left.txt", "x");
+  }
+  WriteText(deep + u"\\deepest.txt", "x");
+  held.Remove();
+  EXPECT_FALSE(Exists(name_));
+}
+
 // Whatever stands under the name is not ours: it is neither removed nor entered, and the road
 // gets a folder of its own beside it.
 TEST_F(RoadFiles, LeftoversUnderTheNameAreLeftAlone) {
