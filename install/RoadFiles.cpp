@@ -430,7 +430,6 @@ HANDLE RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path,
   const bool listedFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   HANDLE h = NtOpen(dir, name, kEntryAccess | (listedFolder ? FILE_LIST_DIRECTORY : 0), kEntrySharing, kFileOpen,
                     kFileOpenReparsePoint | kFileOpenForBackup, 0, nullptr, error);
-  if (!h) return nullptr;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
@@ -617,11 +616,11 @@ TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId) {
   folder.above_ = HoldFoldersDownTo(temp, base);
   folder.parent_ = folder.above_.back();
   if (base.back() != u'\\') base += u'\\';
-  // Made new by its name in the held temporary folder and opened in one step, its security in
-  // force from the start: what stood under the name before is never opened.
+  // Made new and opened in one step, its security in force from the start: what stood under the
+  // name before is never opened. Its path leads through the held folders only, none of them a link.
   auto create = [&](const TWidePath& dir, DWORD& error) {
-    HANDLE h = NtOpen(folder.parent_, dir.substr(base.size()), kFolderAccess, kHeldSharing, kFileCreate,
-                      kFileDirectoryFile, FILE_ATTRIBUTE_NORMAL, descriptor, error);
+    HANDLE h = NtOpen(nullptr, dir, kFolderAccess, kHeldSharing, kFileCreate, kFileDirectoryFile,
+                      FILE_ATTRIBUTE_NORMAL, descriptor, error);
     if (!h) return false;
     folder.handle_ = h;
     folder.path_ = dir + u"\\";
