@@ -313,6 +313,11 @@ TWidePath FinalPath(HANDLE h) {
   }
 }
 
+bool SamePath(const TWidePath& a, const TWidePath& b) {
+  return CompareStringOrdinal(WidePtr(a), static_cast<int>(a.size()), WidePtr(b), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 bool SameFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x{}, y{};
   return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
@@ -320,9 +325,13 @@ bool SameFile(HANDLE a, HANDLE b) {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
-void CloseAll(std::vector<HANDLE>& handles) noexcept;
+void CloseAll(std::vector<HANDLE>& handles) noexcept {
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) CloseHandle(*it);
+  handles.clear();
+}
 
-// The length of a final path's root: "C:\\" or "\\\\server\\share\\"; 0 for any other form.
+// The length of a final path's root (a drive's, or a network share's with its server); 0 for any
+// other form.
 size_t RootLength(const TWidePath& path) {
   if (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') return 3;
   if (path.rfind(u"\\\\", 0) != 0) return 0;
@@ -353,22 +362,29 @@ std::vector<HANDLE> HoldFoldersDownTo(const TWidePath& dir, TWidePath& final) {
     throw Exception(Format("The temporary folder '%s' is on no drive or network share whose folders can be held: %s",
                            {WideToAnsi(dir), WideToAnsi(final)}));
   std::vector<HANDLE> held;
-  // Opened by its name in parent (the root by its path when parent is null), never through a link.
+  // Opened by its name in parent (the root by its path when parent is null), never through a
+  // link. A reparse point on the final path is a volume's mount point (a link would not be on it):
+  // its name is held, and the volume's folder it leads to too, which the system must name by the
+  // same path; a link there (a race) refuses the temporary folder.
   auto hold = [&](HANDLE parent, const TWidePath& name, size_t upTo) {
-    DWORD error = 0;
-    auto open = [&](ACCESS_MASK access) {
-      return NtOpen(parent, name, access, kHeldSharing, kFileOpen,
-                    kFileDirectoryFile | (parent ? kFileOpenReparsePoint : 0), 0, nullptr, error);
+    const TWidePath path = final.substr(0, upTo);
+    auto open = [&](ULONG options) {
+      DWORD error = 0;
+      HANDLE h = NtOpen(parent, name, kFolderAccess, kHeldSharing, kFileOpen, kFileDirectoryFile | options, 0,
+                        nullptr, error);
+      if (!h && error == ERROR_ACCESS_DENIED)
+        h = NtOpen(parent, name, FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kHeldSharing, kFileOpen,
+                   kFileDirectoryFile | options, 0, nullptr, error);
+      if (!h) RaiseFileError("Cannot hold the folder '%s' above the setup files", path, error);
+      held.push_back(h);
+      return h;
     };
-    HANDLE h = open(kFolderAccess);
-    if (!h && error == ERROR_ACCESS_DENIED) h = open(FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
-    if (!h) RaiseFileError("Cannot hold the folder '%s' above the setup files", final.substr(0, upTo), error);
-    held.push_back(h);
+    HANDLE h = open(parent ? kFileOpenReparsePoint : 0);
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (parent && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      throw Exception(Format("Cannot hold the folder '%s' above the setup files: it is a link or a mount point",
-                             {WideToAnsi(final.substr(0, upTo))}));
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !SamePath(FinalPath(open(0)), path))
+      throw Exception(
+          Format("Cannot hold the folder '%s' above the setup files: it is a link", {WideToAnsi(path)}));
   };
   try {
     hold(nullptr, final.substr(0, rootLength), rootLength);
@@ -387,19 +403,9 @@ std::vector<HANDLE> HoldFoldersDownTo(const TWidePath& dir, TWidePath& final) {
   return held;
 }
 
-void CloseAll(std::vector<HANDLE>& handles) noexcept {
-  for (auto it = handles.rbegin(); it != handles.rend(); ++it) CloseHandle(*it);
-  handles.clear();
-}
-
 void Forget(HANDLE folder) noexcept {
   std::lock_guard lock(g_HeldLock);
   std::erase_if(g_HeldFolders, [folder](const THeldFolder& f) { return f.handle == folder; });
-}
-
-bool SamePath(const TWidePath& a, const TWidePath& b) {
-  return CompareStringOrdinal(WidePtr(a), static_cast<int>(a.size()), WidePtr(b), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
 }
 
 bool SetDisposition(HANDLE h, DWORD flags) {

@@ -116,9 +116,9 @@ std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid);
 // True when the path is a junction or a symbolic link.
 bool IsLinkOrJunction(const TWidePath& path);
 
-// Removes the entries of dir, then dir itself, each as an entry of its folder: a link is removed
-// itself and never followed or entered, a file with more than one link is unlinked without a
-// change to its attributes (or left, with a log line, where the system cannot), and a name the
+// Removes the entries of dir at any depth, then dir itself, each as an entry of its folder: a
+// link is removed itself and never followed or entered, a file with more than one link is
+// unlinked without a change to its attributes (or left, with a log line, where the system cannot), and a name the
 // system resolves outside the folder is left, with a log line. Names that begin with "." stay.
 // Nothing is raised.
 void DeleteFolder(const TWidePath& dir);
