@@ -110,14 +110,22 @@ void LoadMetadata(uint32_t& setupSize, bool& compressed) {
   compressed = bytes[4] != 0;
 }
 
-void MakeFolder() {
-  TWidePath temp = GetTempDirectoryW();
-  // Past the classic path limit neither the files nor the programs in them would open.
+// Past the classic path limit neither the files nor the programs in them would open.
+void CheckTempLength(const TWidePath& temp) {
   if (temp.size() + kLongestInFolder >= MAX_PATH)
     throw Exception(Format("The temporary folder's path is too long for the setup files (%d characters, at most %d): %s",
                            {static_cast<int>(temp.size()), static_cast<int>(MAX_PATH - 1 - kLongestInFolder),
                             WideToAnsi(temp)}));
+}
+
+void MakeFolder() {
+  TWidePath temp = GetTempDirectoryW();
+  CheckTempLength(temp);
   g_Folder = CreateRoadFolder(temp, GetCurrentProcessId());
+  // The folder's path starts from the temporary folder's final path, which can be longer (a short
+  // name written out); the clean-up removes the folder when it is.
+  const TWidePath& made = g_Folder.Path();
+  CheckTempLength(made.substr(0, made.find_last_of(u'\\', made.size() - 2) + 1));
   g_Road.folder = g_Folder.Path();
   g_Road.decoderPath = g_Road.folder + u"lzma.exe";
   g_Road.setupPath = g_Road.folder + u"Setup.exe";

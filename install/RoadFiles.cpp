@@ -296,43 +296,8 @@ constexpr DWORD kEntrySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_
 constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2, kDispositionIgnoreReadOnly = 0x10;
 
-// The folders from the top down to dir, each opened while the one above it is held: listed
-// (which counts for sharing), shared for reading and writing, so that none of them can be renamed
-// while the road runs. A folder that cannot be opened so is left out; self is dir's handle, and
-// linked tells whether a name on the way is a link (whose target could be changed: holding what
-// it leads to does not hold the name).
-std::vector<HANDLE> HoldFoldersAbove(const TWidePath& dir, HANDLE& self, bool& linked) {
-  self = nullptr;
-  linked = false;
-  std::vector<HANDLE> held;
-  if (dir.size() < 4 || dir[1] != u':' || dir[2] != u'\\') return held;  // a drive path only
-  for (size_t at = dir.find(u'\\', 3);; at = dir.find(u'\\', at + 1)) {
-    const bool last = at == TWidePath::npos;
-    const TWidePath above = last ? dir : dir.substr(0, at);
-    HANDLE h = CreateFileW(WidePtr(above), FILE_LIST_DIRECTORY, kHeldSharing, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    const DWORD attributes = GetFileAttributesW(WidePtr(above));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) linked = true;
-    if (h != INVALID_HANDLE_VALUE) {
-      held.push_back(h);
-      if (last) self = h;
-    }
-    if (last) break;
-  }
-  return held;
-}
-
-void CloseAll(std::vector<HANDLE>& handles) noexcept {
-  for (auto it = handles.rbegin(); it != handles.rend(); ++it) CloseHandle(*it);
-  handles.clear();
-}
-
-void Forget(HANDLE folder) noexcept {
-  std::lock_guard lock(g_HeldLock);
-  std::erase_if(g_HeldFolders, [folder](const THeldFolder& f) { return f.handle == folder; });
-}
-
-// The path the system gives for an open file or folder, "\\?\" left off; empty when it gives none.
+// The path the system gives for an open file or folder, as a drive or network path ("\\?\" left
+// off, "\\?\UNC\" made "\\" again); empty when it gives none.
 TWidePath FinalPath(HANDLE h) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -340,7 +305,8 @@ TWidePath FinalPath(HANDLE h) {
     if (n == 0) return {};
     if (n < buffer.size()) {
       TWidePath path = Wide(std::wstring(buffer.data(), n));
-      if (path.rfind(u"\\\\?\\", 0) == 0) path.erase(0, 4);
+      if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) path.replace(0, 8, u"\\\\");
+      else if (path.rfind(u"\\\\?\\", 0) == 0) path.erase(0, 4);
       return path;
     }
     buffer.resize(n + 1);
@@ -350,6 +316,96 @@ TWidePath FinalPath(HANDLE h) {
 bool SamePath(const TWidePath& a, const TWidePath& b) {
   return CompareStringOrdinal(WidePtr(a), static_cast<int>(a.size()), WidePtr(b), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+void CloseAll(std::vector<HANDLE>& handles) noexcept {
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) CloseHandle(*it);
+  handles.clear();
+}
+
+// The length of a final path's root (a drive's, or a network share's with its server); 0 for any
+// other form.
+size_t RootLength(const TWidePath& path) {
+  if (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') return 3;
+  if (path.rfind(u"\\\\", 0) != 0) return 0;
+  const size_t server = path.find(u'\\', 2);
+  if (server == TWidePath::npos || server == 2) return 0;
+  const size_t share = path.find(u'\\', server + 1);
+  if (share == server + 1) return 0;
+  return share == TWidePath::npos ? path.size() : share + 1;
+}
+
+// Every folder from the volume's root down to dir, whatever form dir's path takes: dir is opened,
+// the system's final path for it read (no link, no prefix, no short name on it), and the folders
+// of that path are opened from the root down, each by its own name in the one above it while that
+// one is held: listed or traversed (either counts for sharing), shared for reading and writing
+// only, so that none of them can be renamed or removed while the road runs. The last must be the
+// folder that dir named. final is dir's final path; the handles come from the top down, the last
+// one dir's. A folder that cannot be held refuses the temporary folder: an EWin32Error, or an
+// Exception where a link or an unknown form stands in the way.
+std::vector<HANDLE> HoldFoldersDownTo(const TWidePath& dir, TWidePath& final) {
+  HANDLE named = CreateFileW(WidePtr(dir), FILE_READ_ATTRIBUTES, kEntrySharing, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) RaiseFileError("Cannot open the temporary folder '%s'", dir, GetLastError());
+  std::unique_ptr<void, decltype(&CloseHandle)> closeNamed(named, &CloseHandle);
+  final = FinalPath(named);
+  if (final.empty()) RaiseFileError("Cannot get the final path of the temporary folder '%s'", dir, GetLastError());
+  const size_t rootLength = RootLength(final);
+  if (rootLength == 0)
+    throw Exception(Format("The temporary folder '%s' is on no drive or network share whose folders can be held: %s",
+                           {WideToAnsi(dir), WideToAnsi(final)}));
+  std::vector<HANDLE> held;
+  // Opened by its name in parent (the root by its path when parent is null), never through a
+  // link. A reparse point on the final path is a volume's mount point (a link would not be on it):
+  // its name is held, and the volume's folder it leads to too, which the system must name by the
+  // same path; a link there (a race) refuses the temporary folder.
+  auto hold = [&](HANDLE parent, const TWidePath& name, size_t upTo) {
+    const TWidePath path = final.substr(0, upTo);
+    auto open = [&](ULONG options) {
+      DWORD error = 0;
+      HANDLE h = NtOpen(parent, name, kFolderAccess, kHeldSharing, kFileOpen, kFileDirectoryFile | options, 0,
+                        nullptr, error);
+      if (!h && error == ERROR_ACCESS_DENIED)
+        h = NtOpen(parent, name, FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kHeldSharing, kFileOpen,
+                   kFileDirectoryFile | options, 0, nullptr, error);
+      if (!h) RaiseFileError("Cannot hold the folder '%s' above the setup files", path, error);
+      held.push_back(h);
+      return h;
+    };
+    HANDLE h = open(parent ? kFileOpenReparsePoint : 0);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (parent && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !SamePath(FinalPath(open(0)), path))
+      throw Exception(
+          Format("Cannot hold the folder '%s' above the setup files: it is a link", {WideToAnsi(path)}));
+  };
+  try {
+    hold(nullptr, final.substr(0, rootLength), rootLength);
+    for (size_t at = rootLength; at < final.size();) {
+      const size_t end = std::min(final.find(u'\\', at), final.size());
+      if (end > at) hold(held.back(), final.substr(at, end - at), end);
+      at = end + 1;
+    }
+    if (!SameFile(held.back(), named))
+      throw Exception(Format("The temporary folder '%s' was moved while its folders were being held", {WideToAnsi(dir)}));
+  } catch (...) {
+    CloseAll(held);
+    throw;
+  }
+  while (final.size() > rootLength && final.back() == u'\\') final.pop_back();
+  return held;
+}
+
+void Forget(HANDLE folder) noexcept {
+  std::lock_guard lock(g_HeldLock);
+  std::erase_if(g_HeldFolders, [folder](const THeldFolder& f) { return f.handle == folder; });
 }
 
 bool SetDisposition(HANDLE h, DWORD flags) {
@@ -372,22 +428,20 @@ void LogLeft(const TWidePath& path, const char* why) {
   LogWarning(Format("The setup files' clean-up left %s: %s.", {WideToAnsi(path), why}));
 }
 
-void RemoveEntries(HANDLE dir, const TWidePath& dirPath, int depth);
-
-// Removes one entry of dir, opened as the entry itself: a link is never followed.
-void RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, const TWidePath& name,
-                 DWORD listedAttributes, int depth) {
+// Removes one entry of dir, opened as the entry itself: a link is never followed. A folder is
+// given back open instead, to be emptied and then removed (DeleteUnchanged); null otherwise.
+HANDLE RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, const TWidePath& name,
+                   DWORD listedAttributes) {
   DWORD error = 0;
   const bool listedFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   HANDLE h = NtOpen(dir, name, kEntryAccess | (listedFolder ? FILE_LIST_DIRECTORY : 0), kEntrySharing, kFileOpen,
                     kFileOpenReparsePoint | kFileOpenForBackup, 0, nullptr, error);
-  if (!h) return;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
       !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     CloseHandle(h);
-    return;
+    return nullptr;
   }
   const DWORD attributes = tag.FileAttributes | (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -398,14 +452,13 @@ void RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, c
     if (!final.empty() && !SamePath(final, dirFinal + u"\\" + name)) {
       LogLeft(path, "the system resolves it outside the folder");
       CloseHandle(h);
-      return;
+      return nullptr;
     }
   }
   if (link) {
     DeleteUnchanged(h);
   } else if (standard.Directory) {
-    if (depth < 64) RemoveEntries(h, path, depth + 1);
-    DeleteUnchanged(h);
+    return h;
   } else if (!DeleteUnchanged(h)) {
     if (!(attributes & FILE_ATTRIBUTE_READONLY)) {
       // Nothing to change: it cannot go now.
@@ -422,12 +475,20 @@ void RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, c
     }
   }
   CloseHandle(h);
+  return nullptr;
 }
 
-// The entries of an open folder, listed through its handle and removed one by one; dot names stay.
-void RemoveEntries(HANDLE dir, const TWidePath& dirPath, int depth) {
-  const TWidePath dirFinal = FinalPath(dir);
+// An open folder and its entries, listed through its handle; dot names are left out.
+struct TListedFolder {
+  HANDLE handle;
+  TWidePath path, final;
   std::vector<std::pair<TWidePath, DWORD>> entries;
+  size_t next = 0;
+};
+
+TListedFolder ListFolder(HANDLE dir, const TWidePath& dirPath) {
+  TListedFolder listed{dir, dirPath, FinalPath(dir), {}};
+  auto& entries = listed.entries;
   std::vector<uint64_t> buffer(2048);  // 16 KiB, aligned as the records are
   const auto bytes = reinterpret_cast<const unsigned char*>(buffer.data());
   for (auto info = FileIdBothDirectoryRestartInfo;
@@ -441,8 +502,50 @@ void RemoveEntries(HANDLE dir, const TWidePath& dirPath, int depth) {
       at += entry->NextEntryOffset;
     }
   }
-  for (const auto& [name, attributes] : entries)
-    RemoveEntry(dir, dirFinal, dirPath + u"\\" + name, name, attributes, depth);
+  return listed;
+}
+
+// Removes the entries of an open folder, and of every folder in it, each folder once it is
+// emptied: a loop over a stack of open folders, never a recursion, so that no depth is too deep.
+void RemoveEntries(HANDLE dir, const TWidePath& dirPath) noexcept {
+  std::vector<TListedFolder> open;
+  try {
+    open.push_back(ListFolder(dir, dirPath));
+    while (!open.empty()) {
+      TListedFolder& folder = open.back();
+      if (folder.next < folder.entries.size()) {
+        const auto& [name, attributes] = folder.entries[folder.next++];
+        const TWidePath path = folder.path + u"\\" + name;
+        if (HANDLE sub = RemoveEntry(folder.handle, folder.final, path, name, attributes)) {
+          try {
+            open.push_back(ListFolder(sub, path));
+          } catch (...) {
+            CloseHandle(sub);
+            throw;
+          }
+        }
+        continue;
+      }
+      if (open.size() > 1) {
+        DeleteUnchanged(folder.handle);
+        CloseHandle(folder.handle);
+      }
+      open.pop_back();
+    }
+  } catch (...) {
+    // Out of memory: what is still open is let go of, and stays.
+    for (size_t i = 1; i < open.size(); ++i) CloseHandle(open[i].handle);
+  }
+}
+
+// Removes an entry of dir as RemoveEntry does, a folder with all that is in it.
+void RemoveTree(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path, const TWidePath& name,
+                DWORD listedAttributes) {
+  if (HANDLE h = RemoveEntry(dir, dirFinal, path, name, listedAttributes)) {
+    RemoveEntries(h, path);
+    DeleteUnchanged(h);
+    CloseHandle(h);
+  }
 }
 
 TWidePath WithoutTrailingBackslash(const TWidePath& path) {
@@ -484,10 +587,7 @@ void TRoadFolder::Remove() noexcept {
   if (handle_) {
     Forget(handle_);
     const TWidePath path = WithoutTrailingBackslash(path_);
-    try {
-      RemoveEntries(handle_, path, 0);
-    } catch (...) {
-    }
+    RemoveEntries(handle_, path);
     // The hold cannot delete (see kFolderAccess): the emptied folder is opened again as an entry
     // of the folder above it, which is still held, and goes only if it is still the one made.
     BY_HANDLE_FILE_INFORMATION made{}, found{};
@@ -516,17 +616,14 @@ TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId) {
   std::unique_ptr<void, decltype(&LocalFree)> owner(descriptor, &LocalFree);
 
   TRoadFolder folder;
-  bool linked = false;
-  folder.above_ = HoldFoldersAbove(WithoutTrailingBackslash(temp), folder.parent_, linked);
-  // Through a link the names would not stay the folder's: the road's paths then start from where
-  // the held temporary folder is, as the system names it.
-  TWidePath base = temp;
-  if (linked && folder.parent_) {
-    const TWidePath final = FinalPath(folder.parent_);
-    if (!final.empty()) base = final + u"\\";
-  }
+  // The road's paths start from where the held temporary folder is, as the system names it: no
+  // link, whose target could be changed, and no other spelling that could lead elsewhere.
+  TWidePath base;
+  folder.above_ = HoldFoldersDownTo(temp, base);
+  folder.parent_ = folder.above_.back();
+  if (base.back() != u'\\') base += u'\\';
   // Made new and opened in one step, its security in force from the start: what stood under the
-  // name before is never opened.
+  // name before is never opened. Its path leads through the held folders only, none of them a link.
   auto create = [&](const TWidePath& dir, DWORD& error) {
     HANDLE h = NtOpen(nullptr, dir, kFolderAccess, kHeldSharing, kFileCreate, kFileDirectoryFile,
                       FILE_ATTRIBUTE_NORMAL, descriptor, error);
@@ -566,7 +663,7 @@ void DeleteFolder(const TWidePath& dir) {
   const DWORD listed = GetFileAttributesW(WidePtr(path));
   if (listed != INVALID_FILE_ATTRIBUTES) {
     try {
-      RemoveEntry(parent, WithoutTrailingBackslash(FinalPath(parent)), path, path.substr(slash + 1), listed, 0);
+      RemoveTree(parent, WithoutTrailingBackslash(FinalPath(parent)), path, path.substr(slash + 1), listed);
     } catch (...) {
     }
   }

@@ -104,7 +104,10 @@ class TRoadFolder {
 // when that name is free, else a fresh name made beside it. Whatever stood there is left alone:
 // it is neither removed nor entered. The folder is made and opened in one step, its security
 // given with it: only the system, administrators and, unless the process runs elevated, its
-// user may use it, from its first moment on.
+// user may use it, from its first moment on. Its path starts from temp's final path (a drive or
+// network path, whatever form temp takes), every folder of which is held from the volume's root
+// down before the folder is made; a temp whose folders cannot all be held is refused: an
+// EWin32Error or an Exception that names the folder.
 TRoadFolder CreateRoadFolder(const TWidePath& temp, uint32_t processId);
 // The folder's security: full access for the system and administrators, and for the user's SID
 // unless elevated (an elevated run must not be reachable by the same user's other processes).
@@ -113,9 +116,9 @@ std::wstring PrivateFolderSddl(bool elevated, const std::wstring& userSid);
 // True when the path is a junction or a symbolic link.
 bool IsLinkOrJunction(const TWidePath& path);
 
-// Removes the entries of dir, then dir itself, each as an entry of its folder: a link is removed
-// itself and never followed or entered, a file with more than one link is unlinked without a
-// change to its attributes (or left, with a log line, where the system cannot), and a name the
+// Removes the entries of dir at any depth, then dir itself, each as an entry of its folder: a
+// link is removed itself and never followed or entered, a file with more than one link is
+// unlinked without a change to its attributes (or left, with a log line, where the system cannot), and a name the
 // system resolves outside the folder is left, with a log line. Names that begin with "." stay.
 // Nothing is raised.
 void DeleteFolder(const TWidePath& dir);

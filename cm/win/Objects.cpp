@@ -349,29 +349,43 @@ std::string GetTempDirectory() {
 
 std::u16string GetTempDirectoryW() {
   std::u16string buffer(MAX_PATH + 1, u'\0');
+  // The system may fail without a code of its own (a TEMP of blanks): the thread's last error is
+  // then another call's.
+  SetLastError(ERROR_SUCCESS);
   DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), WMutable(buffer));
   if (n >= buffer.size()) {
     buffer.assign(n + 1, u'\0');
+    SetLastError(ERROR_SUCCESS);
     n = GetTempPathW(static_cast<DWORD>(buffer.size()), WMutable(buffer));
   }
-  Win32CheckMsg(n != 0 && n < buffer.size(), "Failed to get temporary directory");
+  if (n == 0 || n >= buffer.size()) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_SUCCESS) RaiseWin32ErrorCode("Failed to get temporary directory", error);
+    throw Exception("Failed to get temporary directory: the system names none and gives no reason (TMP and TEMP "
+                    "must name a folder's path)");
+  }
   buffer.resize(n);
   // Missing levels are made one by one. Only the folder itself must exist in the end: the first
-  // levels of a network path (server, share) are no folders to make.
+  // levels of a network path (server, share) are no folders to make. On a failure the levels
+  // made here are removed again, the deepest first.
   std::u16string level;
+  std::vector<std::u16string> made;
   DWORD error = ERROR_SUCCESS;  // the last level's create, when it failed
   for (size_t at = buffer.find(u'\\', 3); at != std::u16string::npos; at = buffer.find(u'\\', at + 1)) {
     level = buffer.substr(0, at);
     const DWORD found = GetFileAttributesW(W(level));
+    error = ERROR_SUCCESS;
     // A file under a level's name fails its create too, with the system's own code for it.
-    error = (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_DIRECTORY)) && !CreateDirectoryW(W(level), nullptr)
-                ? GetLastError()
-                : ERROR_SUCCESS;
+    if (found == INVALID_FILE_ATTRIBUTES || !(found & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (CreateDirectoryW(W(level), nullptr)) made.push_back(level);
+      else error = GetLastError();
+    }
   }
   const DWORD attributes = level.empty() ? FILE_ATTRIBUTE_DIRECTORY : GetFileAttributesW(W(level));
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    // Read before the message is built: its conversions may reset the thread's last error.
+    // Read before anything else: the removals and the message's conversions may reset it.
     if (error == ERROR_SUCCESS) error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(W(*it));
     RaiseWin32ErrorCode("Cannot create directory '" + WideToAnsi(level) + "' (temporary directory)", error);
   }
   return buffer;

@@ -54,8 +54,10 @@ bool CreateDirectoryChecked(const std::string& dir, SECURITY_ATTRIBUTES* securit
 // carry one line of context per folder level.
 bool CreateDirectoryTree(const std::string& dir, const std::string& purpose);
 bool ForceDirectoryPath(const std::string& dir, const std::string& purpose);
-// The user's temporary folder with its trailing backslash, created when missing. The 8-bit form
-// fails with EConvertError when the path has a character the code page lacks.
+// The user's temporary folder with its trailing backslash, created when missing; a failure
+// removes the levels it made, and a system that names no folder without a code of its own gets an
+// Exception of this module's wording. The 8-bit form fails with EConvertError when the path has a
+// character the code page lacks.
 std::string GetTempDirectory();
 std::u16string GetTempDirectoryW();
 // The file's number of links; 0 when it cannot be opened (or EWin32Error

@@ -29,6 +29,20 @@ void WriteText(const TWidePath& path, const std::string& text, DWORD attributes 
 
 bool Exists(const TWidePath& path) { return GetFileAttributesW(WidePtr(path)) != INVALID_FILE_ATTRIBUTES; }
 
+// True when another program could rename the folder; it is then put back.
+bool CanBeMoved(const TWidePath& dir) {
+  const TWidePath moved = dir + u"_moved";
+  if (!MoveFileExW(WidePtr(dir), WidePtr(moved), 0)) return false;
+  MoveFileExW(WidePtr(moved), WidePtr(dir), 0);
+  return true;
+}
+
+void WriteHeld(const TWidePath& path) {
+  TFileWriter writer(path);
+  writer.Write("ours", 4);
+  TFileHold hold = writer.Hold("ours");
+}
+
 class RoadFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,17 +71,11 @@ TEST_F(RoadFiles, TheFolderIsHeldUntilTheCleanUpRemovesIt) {
   TRoadFolder held = CreateRoadFolder(base_, 1234);
   ASSERT_TRUE(held.Held());
   const TWidePath dir = name_, moved = base_ + u"moved";
-  const TWidePath parent = base_.substr(0, base_.size() - 1), parentMoved = parent + u"_moved";
+  const TWidePath parent = base_.substr(0, base_.size() - 1);
   EXPECT_FALSE(MoveFileExW(WidePtr(dir), WidePtr(moved), 0));
   EXPECT_FALSE(RemoveDirectoryW(WidePtr(dir)));
-  const bool parentMovedAway = MoveFileExW(WidePtr(parent), WidePtr(parentMoved), 0);
-  EXPECT_FALSE(parentMovedAway) << "the folder above the road's was renamed";
-  if (parentMovedAway) MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0);
-  {
-    TFileWriter writer(held.Path() + u"Setup.pak");
-    writer.Write("ours", 4);
-    TFileHold hold = writer.Hold("ours");
-  }
+  EXPECT_FALSE(CanBeMoved(parent)) << "the folder above the road's was renamed";
+  WriteHeld(held.Path() + u"Setup.pak");
   EXPECT_TRUE(Exists(held.Path() + u"Setup.pak"));
   // Others may still look inside: list it, read what is in it.
   WIN32_FIND_DATAW found;
@@ -78,8 +86,61 @@ TEST_F(RoadFiles, TheFolderIsHeldUntilTheCleanUpRemovesIt) {
   EXPECT_FALSE(held.Held());
   EXPECT_FALSE(Exists(dir));
   // Let go of, the folders above can be renamed again.
-  EXPECT_TRUE(MoveFileExW(WidePtr(parent), WidePtr(parentMoved), 0));
-  EXPECT_TRUE(MoveFileExW(WidePtr(parentMoved), WidePtr(parent), 0));
+  EXPECT_TRUE(CanBeMoved(parent));
+}
+
+// Whatever form the temporary folder's path takes, the road's folder is named from its final
+// path and every folder above it is held: with a prefix on the path, none of them was.
+TEST_F(RoadFiles, EverySpellingOfTheTemporaryFolderHoldsTheFoldersAbove) {
+  const TWidePath parent = base_.substr(0, base_.size() - 1);
+  const TWidePath top = parent.substr(0, parent.find_last_of(u'\\'));
+  for (const char16_t* prefix : {u"", u"\\\\?\\", u"\\\\.\\"}) {
+    SCOPED_TRACE(Narrow(prefix));
+    TRoadFolder held = CreateRoadFolder(prefix + base_, 1234);
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(held.Path(), name_ + u"\\") << Narrow(held.Path());
+    EXPECT_FALSE(CanBeMoved(parent)) << "the temporary folder was renamed";
+    EXPECT_FALSE(CanBeMoved(top)) << "the folder above the temporary folder was renamed";
+    WriteHeld(held.Path() + u"Setup.pak");
+    held.Remove();
+    EXPECT_FALSE(Exists(name_));
+  }
+}
+
+// A folder on the way that cannot be held (another program has it open for its deletion or
+// renaming) refuses the temporary folder, and says which folder it is.
+TEST_F(RoadFiles, AFolderThatCannotBeHeldRefusesTheTemporaryFolder) {
+  const TWidePath parent = base_.substr(0, base_.size() - 1);
+  HANDLE other = CreateFileW(WidePtr(parent), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  std::string failure = "<no failure>";
+  try {
+    CreateRoadFolder(u"\\\\?\\" + base_, 1234);
+  } catch (const Exception& e) {
+    failure = e.Message();
+  }
+  CloseHandle(other);
+  EXPECT_EQ(failure.rfind("Cannot hold the folder '" + Narrow(parent) + "' above the setup files: ", 0), 0u) << failure;
+  EXPECT_TRUE(failure.ends_with(" (32)")) << failure;
+  EXPECT_FALSE(Exists(name_));
+}
+
+// Whatever the setup program leaves goes, however deep: the clean-up knows no depth limit.
+TEST_F(RoadFiles, ATreeOfAnyDepthIsRemoved) {
+  TRoadFolder held = CreateRoadFolder(base_, 1234);
+  const TWidePath folder = held.Path();
+  // Past the classic path limit: made through the long-path prefix.
+  TWidePath deep = u"\\\\?\\" + folder.substr(0, folder.size() - 1);
+  for (int level = 0; level < 80; ++level) {
+    deep += u"\\d";
+    ASSERT_TRUE(CreateDirectoryW(WidePtr(deep), nullptr)) << level;
+    if (level % 30 == 0) WriteText(deep + u"\\left.txt", "x");
+  }
+  WriteText(deep + u"\\deepest.txt", "x");
+  held.Remove();
+  EXPECT_FALSE(Exists(name_));
 }
 
 // Whatever stands under the name is not ours: it is neither removed nor entered, and the road
@@ -216,11 +277,7 @@ TEST(RoadCleanUp, WhatLinksOutsideIsNeverChanged) {
 
   TRoadFolder held = CreateRoadFolder(base, 1234);
   const TWidePath folder = held.Path();
-  {
-    TFileWriter writer(folder + u"Setup.pak");
-    writer.Write("ours", 4);
-    TFileHold hold = writer.Hold("ours");
-  }
+  WriteHeld(folder + u"Setup.pak");
   WriteText(folder + u"left by setup.txt", "x", FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(CreateDirectoryW(WidePtr(folder + u"sub"), nullptr));
   WriteText(folder + u"sub\\deep.txt", "x");

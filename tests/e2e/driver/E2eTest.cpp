@@ -419,13 +419,17 @@ TEST_F(InstallerRoad, SwappedFilesNeverRun) {
                                                {"VL_RACE_STOP", WindowsPath(stop)},
                                                {"VL_RACE_MARKER", WindowsPath(marker)}});
   int ran = 0;
+  // The temporary folder in every form its path can take: the road holds the same folders.
+  for (const std::string prefix : {"", "\\\\?\\", "\\\\.\\"})
   for (bool compressed : {true, false}) {
     fs::path installer = Make({.compressed = compressed, .console = true}, compressed ? "packed.exe" : "plain.exe");
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < (prefix.empty() ? 4 : 2); ++round) {
+      SCOPED_TRACE(prefix + (compressed ? " compressed" : " plain"));
       fs::remove(work_ / "record.txt");
       TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
                                        {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
-                                        {"VL_RACE_MARKER", WindowsPath(marker)}});
+                                        {"VL_RACE_MARKER", WindowsPath(marker)},
+                                        {"VL_LAUNCH_TMP", prefix + WindowsPath(work_ / "tmp")}});
       EXPECT_FALSE(fs::exists(marker)) << "the swapped program ran: " << r.output;
       if (r.exitCode == 0) {
         ++ran;
@@ -564,27 +568,35 @@ TEST_F(InstallerRoad, LongCommandLinesAreNeverCut) {
   EXPECT_NE(ReadFile(work_ / "app dir" / "Logs" / "long.log").find("The product caption is left off"), std::string::npos);
 }
 
-// A temporary folder the road cannot use is reported, a failed call with its own code.
+// A temporary folder the road cannot use is reported, a failed call with its own code (a text of
+// the road's own where the system gives none), and the levels made on the way down go again.
 TEST_F(InstallerRoad, UnusableTemporaryFolderIsReported) {
   fs::path tooLong = work_ / "tmp";
   while (WindowsPath(tooLong).size() < 230) tooLong /= "deeper_folder_level";
   fs::create_directories(tooLong);
   const fs::path file = work_ / "tmp" / "a file";
   WriteFile(file, "not a folder");
+  // A level with a trailing dot and blank is made without them, and the next level is then not found.
+  const std::string partWay = WindowsPath(work_ / "tmp") + "\\made\\mid. \\b";
   const std::string cannot = "Cannot create directory '";
+  const std::string noTemp = "Failed to get temporary directory: ";
   struct Case {
     const char* what;
-    fs::path temp;
+    std::string temp;  // TMP and TEMP as the program gets them
     bool console;
     std::string text;  // how the report begins; any code is its own, never 0
     std::string code;  // " (N)" at its end, where the system's code is known
   } cases[] = {
-      {"too long", tooLong, true,
+      {"too long", WindowsPath(tooLong), true,
        "The temporary folder's path is too long for the setup files (", ""},
-      {"a file, window build", file, false, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
-      {"a file, console build", file, true, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
-      {"a folder in a file", file / "sub", false, cannot + WindowsPath(file / "sub") + "' (temporary directory): ",
-       " (3)"},
+      {"a file, window build", WindowsPath(file), false, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
+      {"a file, console build", WindowsPath(file), true, cannot + WindowsPath(file) + "' (temporary directory): ", " (183)"},
+      {"a folder in a file", WindowsPath(file / "sub"), false,
+       cannot + WindowsPath(file / "sub") + "' (temporary directory): ", " (3)"},
+      // The log's folder is made by the first run: its create's code must not be the report's.
+      {"blanks, window build", " ", false, noTemp, ""},
+      {"blanks, console build", " ", true, noTemp, ""},
+      {"fails part way", partWay, true, cannot + partWay + "' (temporary directory): ", " (3)"},
   };
   fs::path console = Make({.compressed = true, .console = true}, "console.exe");
   fs::path window = Make({.compressed = true}, "window.exe");
@@ -593,7 +605,7 @@ TEST_F(InstallerRoad, UnusableTemporaryFolderIsReported) {
     const fs::path& installer = c.console ? console : window;
     // TEMP named by hand: the launcher's result stays beside the test's own temporary folder.
     TRunResult r = RunWindowsProgram(installer, Quoted(installer), work_ / "tmp",
-                                     {{"VL_LAUNCH_TMP", WindowsPath(c.temp)},
+                                     {{"VL_LAUNCH_TMP", c.temp},
                                       {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
     EXPECT_EQ(r.exitCode, 6);
     std::string text = c.console ? r.output : r.values["box_text"];
@@ -608,13 +620,17 @@ TEST_F(InstallerRoad, UnusableTemporaryFolderIsReported) {
     EXPECT_FALSE(text.ends_with(" (0)")) << text;
     if (!c.code.empty()) {
       EXPECT_TRUE(text.ends_with(c.code)) << text;
+    } else {
+      EXPECT_FALSE(text.ends_with(" (183)")) << text;
     }
-    if (c.temp == tooLong) {
+    if (c.temp == WindowsPath(tooLong)) {
       EXPECT_NE(text.find(WindowsPath(tooLong)), std::string::npos) << text;
     }
   }
+  EXPECT_TRUE(fs::is_directory(work_ / "app dir" / "Logs"));
   EXPECT_TRUE(fs::is_empty(tooLong));
   EXPECT_EQ(ReadFile(file), "not a folder");
+  EXPECT_FALSE(fs::exists(work_ / "tmp" / "made")) << "a level made on the way down stayed";
 }
 
 // A decoder that stops early (killed from outside it still answers 0 under Wine) leaves less
