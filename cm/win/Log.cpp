@@ -521,7 +521,7 @@ void LogsInitialize() {
   } catch (const Exception& e) {
     state->registryError = e.Message();
   } catch (const std::exception& e) {
-    state->registryError = e.what();
+    state->registryError = ExceptionText(e);
   }
 
   g_state.store(state.release());
