@@ -111,7 +111,7 @@ void DescribeObject(void* object, const std::type_info* type, std::string& class
     if (e)
       message = e->Message();
     else if (standard)
-      message = standard->what();
+      message = ExceptionText(*standard);
   } catch (...) {
   }
 }
