@@ -366,7 +366,7 @@ bool RunOrReport(void (*what)()) noexcept {
     } catch (const Exception& e) {
       ReportFatalError(e.Message());
     } catch (const std::bad_alloc&) {
-      ReportFatalError("Out of memory");
+      ReportFatalError(kOutOfMemoryMessage);
     }
   } catch (...) {
     // Anything else, or a report that fails itself, goes unsaid; the exit code stands.

@@ -82,7 +82,7 @@ void ReraiseWithContext(std::string_view text) {
   } catch (const Exception& e) {
     throw Exception(context + "\r\n" + e.Message());
   } catch (const std::exception& e) {
-    throw Exception(context + "\r\n" + e.what());
+    throw Exception(context + "\r\n" + ExceptionText(e));
   } catch (...) {
     throw Exception(context);  // a foreign object carries no message
   }

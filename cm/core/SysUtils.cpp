@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -420,6 +421,10 @@ class Formatter {
 };
 
 }  // namespace
+
+const char* ExceptionText(const std::exception& e) noexcept {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? kOutOfMemoryMessage : e.what();
+}
 
 void RaiseAssertion(const char* source, int line) {
   throw EAssertionFailed("Assertion failure (" + std::string(BaseName(source ? source : "")) + ", line " +

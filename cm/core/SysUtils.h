@@ -48,6 +48,12 @@ CM_DECLARE_EXCEPTION(EInvalidCast, Exception)
 CM_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 CM_DECLARE_EXCEPTION(EOutOfMemory, Exception)
 
+// The library's words for an allocation failure, EOutOfMemory's message.
+constexpr const char* kOutOfMemoryMessage = "Out of memory";
+// The text of a caught failure: what(), except that the run time's allocation failure
+// (std::bad_alloc) reads as the library's own out-of-memory message. Allocates nothing.
+const char* ExceptionText(const std::exception& e) noexcept;
+
 // A failed Windows call: the worded message and the Windows error code.
 class EWin32Error : public Exception {
  public:

@@ -145,7 +145,7 @@ void DescribeObject(const TThrown& thrown, std::string& className, std::string& 
     if (e)
       message = e->Message();
     else if (standard)
-      message = standard->what();
+      message = ExceptionText(*standard);
   } catch (...) {
   }
 }
@@ -159,7 +159,7 @@ void WriteToSink(const std::string& text) {
   try {
     Sink().Write(text, true, 1, {}, kCurrentEventGroup);
   } catch (const std::exception& e) {
-    LogWrite(std::string("Error writing exception to event log: ") + e.what(), lfAlways);
+    LogWrite(std::string("Error writing exception to event log: ") + ExceptionText(e), lfAlways);
   } catch (...) {
     LogWrite("Error writing exception to event log: " + std::string(kNoMessage), lfAlways);
   }
@@ -185,7 +185,7 @@ void Report(const char* failureText, Build build) noexcept {
   try {
     WriteReport(build());
   } catch (const std::exception& e) {
-    ReportFailure(failureText, e.what());
+    ReportFailure(failureText, ExceptionText(e));
   } catch (...) {
     ReportFailure(failureText, kNoMessage);
   }

@@ -45,7 +45,9 @@ struct TLogState {
   std::unique_ptr<THandleStream> stream;
   std::unique_ptr<TWinMutex> mutex;
   std::string mutexName;
-  uint64_t dropped = 0;  // lines lost to a held mutex since the last line written
+  uint64_t dropped = 0;    // lines lost to a held mutex since the last line written
+  bool mutexHeld = false;  // the last line found the mutex held: the next one only tries it
+  uint64_t unwritten = 0;  // lines the file refused (a full disk) since the last line written
 };
 
 struct TThreadNames {
@@ -62,6 +64,7 @@ std::atomic<TLogState*> g_state{nullptr};
 std::atomic<char> g_dateSeparator{'/'};
 std::atomic<char> g_timeSeparator{':'};
 std::atomic<TThreadNames*> g_threadNames{nullptr};
+std::atomic<TLogFileWrite> g_fileWrite{nullptr};
 
 // ---------------------------------------------------------------------------
 // The file
@@ -92,6 +95,10 @@ bool ReadFull(HANDLE file, void* buffer, DWORD size) {
 }
 
 bool WriteFull(HANDLE file, const void* buffer, DWORD size) {
+  if (TLogFileWrite write = g_fileWrite.load()) {
+    uint32_t done = 0;
+    return write(file, buffer, size, done) && done == size;
+  }
   DWORD done = 0;
   return ::WriteFile(file, buffer, size, &done, nullptr) && done == size;
 }
@@ -99,7 +106,8 @@ bool WriteFull(HANDLE file, const void* buffer, DWORD size) {
 // The mutex stayed taken: the line is lost. The first of a run says why where it still can (the
 // event log sink, and the debugger's output: the log file itself is out of reach).
 void DropLine(TLogState& s) {
-  if (s.dropped++ > 0) return;
+  ++s.dropped;
+  if (std::exchange(s.mutexHeld, true)) return;
   const std::string reason = "Log line dropped: its mutex \"" + s.mutexName + "\" was not released within " +
                              UIntToStr(kLogMutexWait / 1000) + " seconds; the lines that follow are dropped while " +
                              "it stays held";
@@ -107,9 +115,8 @@ void DropLine(TLogState& s) {
   DefaultEventLog().Write(reason, false, 0);
 }
 
-std::string DroppedLinesText(uint64_t count) {
-  return UIntToStr(count) + (count == 1 ? " log line was" : " log lines were") +
-         " dropped while the log's mutex was held.";
+std::string DroppedLinesText(uint64_t count, const char* reason) {
+  return UIntToStr(count) + (count == 1 ? " log line was" : " log lines were") + " dropped while " + reason + ".";
 }
 
 // Keeps the file's last kLogKeepSize bytes. The kept part is written over the
@@ -127,13 +134,17 @@ void CutLog(TLogState& s, int64_t size) {
   ::SetEndOfFile(s.file);
 }
 
-// One line under the named mutex, behind everything the other writers wrote.
+// One line under the named mutex, behind everything the other writers wrote. A line the file
+// does not take whole (a full disk) is cut off again, so that no later line joins its part, and
+// counted: the counts go out with the first line that is written.
 void AppendLine(TLogState& s, const std::string& text, uint8_t flags) {
   if (text.size() > 0x7FFFFFF0u) return;  // beyond one write
-  TMutexHold hold(*s.mutex, s.dropped ? 0 : kLogMutexWait);
+  TMutexHold hold(*s.mutex, s.mutexHeld ? 0 : kLogMutexWait);
   if (!hold.Held()) return DropLine(s);
+  s.mutexHeld = false;
   std::string line;
-  if (s.dropped) line = DroppedLinesText(std::exchange(s.dropped, 0)) + kCrLf;
+  if (s.dropped) line = DroppedLinesText(s.dropped, "the log's mutex was held") + kCrLf;
+  if (s.unwritten) line += DroppedLinesText(s.unwritten, "the log file could not be written") + kCrLf;
   line.reserve(line.size() + text.size() + 2);
   line += text;
   line += kCrLf;
@@ -141,9 +152,16 @@ void AppendLine(TLogState& s, const std::string& text, uint8_t flags) {
   if (size < 0) return;
   if (size > kMaxLogSize && g_trimEnabled.load()) {
     CutLog(s, size);
-    if (s.stream->Seek(0, TSeekOrigin::soEnd) < 0) return;
+    size = s.stream->Seek(0, TSeekOrigin::soEnd);
+    if (size < 0) return;
   }
-  WriteFull(s.file, line.data(), static_cast<DWORD>(line.size()));
+  if (!WriteFull(s.file, line.data(), static_cast<DWORD>(line.size()))) {
+    if (s.stream->Seek(size, TSeekOrigin::soBeginning) == size) ::SetEndOfFile(s.file);
+    ++s.unwritten;
+    return;
+  }
+  s.dropped = 0;
+  s.unwritten = 0;
   if (flags & lfFlush) ::FlushFileBuffers(s.file);
 }
 
@@ -460,6 +478,8 @@ std::string LogFileName() {
 
 bool LogLevelOn() { return g_levelOn.load(); }
 
+void SetLogFileWrite(TLogFileWrite write) { g_fileWrite.store(write); }
+
 void LogsInitialize() {
   if (g_state.load() || g_closed.load()) return;  // once per process
   if (::GetModuleHandleW(L"__Tovmar_VE__")) {
@@ -501,7 +521,7 @@ void LogsInitialize() {
   } catch (const Exception& e) {
     state->registryError = e.Message();
   } catch (const std::exception& e) {
-    state->registryError = e.what();
+    state->registryError = ExceptionText(e);
   }
 
   g_state.store(state.release());

@@ -77,6 +77,11 @@ std::string LogFileName();
 // The registry level is above 0.
 bool LogLevelOn();
 
+// Write seam: how the log puts bytes into its file (WriteFile by default, and again after null);
+// tests stand in a disk that fills. True when the call succeeded; done is the bytes it wrote.
+using TLogFileWrite = bool (*)(void* file, const void* data, uint32_t size, uint32_t& done);
+void SetLogFileWrite(TLogFileWrite write);
+
 // The module's start-up step: folder, level, start block; installs the warning
 // hook and the thread log hooks. The shut-down step writes the stop line,
 // closes the log and removes the hooks.

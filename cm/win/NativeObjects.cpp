@@ -338,7 +338,7 @@ void SessionInitialize(bool privateFallback) {
     if (!g_sessionLock) g_sessionLock = std::make_unique<TFastMutex>();
     g_sessionReady.store(true);
   } catch (const std::exception& e) {
-    EndForSession(e.what());
+    EndForSession(ExceptionText(e));
   } catch (...) {
     EndForSession("");
   }

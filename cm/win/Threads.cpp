@@ -71,7 +71,7 @@ std::string FailureMessage(const std::exception_ptr& failure) noexcept {
     } catch (const Exception& e) {
       return e.Message();
     } catch (const std::exception& e) {
-      return e.what();
+      return ExceptionText(e);
     } catch (...) {
       return "Unknown exception";
     }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Objects.h"
+#include "Paths.h"
 #include "Road.h"
 #include "SysUtils.h"
 #include "WinText.h"
@@ -96,9 +98,24 @@ struct TThrowingStep {
   void (*initialize)();
   const char* said;  // the report's text; null: nothing is said
 };
+// A step that adds its context to what fails inside it, as the packet registry does.
+template <class Fail>
+void RegisterWith(Fail fail) {
+  try {
+    fail();
+  } catch (...) {
+    ReraiseWithContextFmt("Failed to register packet class: %s", {"TPacket"});
+  }
+}
+volatile size_t g_tooMuch = std::numeric_limits<size_t>::max() / 2;
+
 const TThrowingStep kThrowingSteps[] = {
     {"allocation", [] { throw std::bad_alloc(); }, "Out of memory"},
     {"library's out of memory", [] { throw EOutOfMemory("Out of memory"); }, "Out of memory"},
+    {"allocation under a context", [] { RegisterWith([] { ::operator delete(::operator new(g_tooMuch)); }); },
+     "Failed to register packet class: TPacket\r\nOut of memory"},
+    {"library's out of memory under a context", [] { RegisterWith([] { throw EOutOfMemory("Out of memory"); }); },
+     "Failed to register packet class: TPacket\r\nOut of memory"},
     {"library's exception", [] { throw EConvertError("Step failed"); }, "Step failed"},
     {"anything else", [] { throw 42; }, nullptr},
 };

@@ -320,7 +320,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     std::cerr << "mkinstaller: " << e.Message() << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "mkinstaller: " << e.what() << "\n";
+    std::cerr << "mkinstaller: " << ExceptionText(e) << "\n";
     return 1;
   }
 }

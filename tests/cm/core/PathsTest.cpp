@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -369,6 +370,13 @@ TEST(ReraiseWithContext, KeepsKindAndCode) {
   ASSERT_TRUE(s);
   EXPECT_STREQ(s->ClassName(), "Exception");
   EXPECT_EQ(s->Message(), "Reading\r\nboom");
+
+  // The run time's allocation failure in the library's words.
+  for (const std::unique_ptr<Exception>& m :
+       {Rewrapped(std::bad_alloc(), "Reading"), Rewrapped(std::bad_array_new_length(), "Reading")}) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Message(), "Reading\r\nOut of memory");
+  }
 
   auto n = Rewrapped(42, "Reading");
   ASSERT_TRUE(n);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -309,6 +311,14 @@ TEST(TextTest, CaseRoutinesTouchAsciiOnly) {
   EXPECT_EQ(CompareText("MiXeD", "mixed"), 0);
   EXPECT_GT(CompareText("_", "a"), 0);  // compared in upper case: 'A' < '_'
   EXPECT_GT(CompareText("\xE9", "z"), 0);  // bytes compare unsigned
+}
+
+TEST(ExceptionTest, TextOfAnAllocationFailureIsTheLibrarysOutOfMemoryMessage) {
+  EXPECT_STREQ(ExceptionText(std::bad_alloc()), "Out of memory");
+  EXPECT_STREQ(ExceptionText(std::bad_array_new_length()), "Out of memory");
+  EXPECT_STREQ(ExceptionText(EOutOfMemory(kOutOfMemoryMessage)), "Out of memory");
+  EXPECT_STREQ(ExceptionText(std::runtime_error("boom")), "boom");
+  EXPECT_STREQ(ExceptionText(EConvertError("Bad number")), "Bad number");
 }
 
 TEST(ExceptionTest, CloneKeepsClassAndMessage) {

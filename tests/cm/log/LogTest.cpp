@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "FolderLink.h"
 #include "Log.h"
 #include "Objects.h"
 #include "Paths.h"
@@ -413,6 +414,105 @@ TEST_F(LogProcess, AHeldLogMutexDropsOnlyTheLinesUntilItIsReleased) {
   EXPECT_EQ(whileHeld, "");
   // The ordinary line is not counted: the level is 0.
   EXPECT_EQ(Log(), "3 log lines were dropped while the log's mutex was held.\r\nafter\r\nlater\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+
+// What the writer's "lines COUNT 2 TAG" writes, lines first to last.
+std::string TaggedLines(const std::string& tag, int first, int last) {
+  std::string text;
+  for (int n = first; n < last; ++n) text += tag + " " + std::to_string(n) + " " + std::string(80, 'x') + "\r\n";
+  return text;
+}
+
+std::string UnwrittenText(int count) {
+  return std::to_string(count) + (count == 1 ? " log line was" : " log lines were") +
+         " dropped while the log file could not be written.\r\n";
+}
+
+struct TFullDiskCase {
+  const char* name;
+  const char* args;
+  int kept;  // of the 20 "A" lines
+  int lost;
+};
+
+TEST_F(LogProcess, ALineTheDiskRefusesLeavesNoPartAndIsCounted) {
+  InstallWriter();
+  // "A 0".."A 9" take 86 bytes each with their CRLF.
+  const TFullDiskCase cases[] = {
+      {"the disk fills within a line", "full 500 lines 20 2 A space write 2 after", 5, 15},
+      {"the disk fills at a line's end", "full 430 lines 20 2 A space write 2 after", 5, 15},
+      {"the count's own write fails", "full 500 lines 20 2 A full 480 write 2 second space write 2 after", 5, 16},
+      {"the first line", "full 0 write 2 first space write 2 after", 0, 1},
+  };
+  for (const TFullDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW(W(AnsiToWide(LogPath())));
+    Run(c.args);
+    EXPECT_EQ(Log(), TaggedLines("A", 0, c.kept) + UnwrittenText(c.lost) + "after\r\n");
+  }
+}
+
+// A tmpfs mounted on a folder for the test's time, where the machine lets it (root).
+class TSmallFileSystem {
+ public:
+  TSmallFileSystem(const std::string& folder, uint64_t size) : folder_(folder) {
+    CreateDirectoryW(W(AnsiToWide(folder)), nullptr);
+    if (!RunHostCommand({"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", folder})) return;
+    // A host program's end is not seen through its handle: watch for the file system.
+    for (int i = 0; i < 100 && !(mounted_ = Total() == size); ++i) Sleep(50);
+  }
+  ~TSmallFileSystem() {
+    if (!mounted_) return;
+    const uint64_t size = Total();
+    RunHostCommand({"/bin/umount", "-l", folder_});
+    for (int i = 0; i < 100 && Total() == size; ++i) Sleep(50);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  uint64_t Total() const {
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(W(AnsiToWide(folder_ + "\\")), &available, &total, &free)) return 0;
+    return total.QuadPart;
+  }
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(LogProcess, AFullFileSystemLosesOnlyWholeLinesAndTheFirstLineAfterCountsThem) {
+  InstallWriter();
+  TSmallFileSystem disk(dir_ + "Logs", 8192);
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system can be mounted here (not root)";
+  // Half the room goes to a file that leaves while the writer waits.
+  WriteFileBytes(dir_ + "Logs\\pad", std::string(4096, 'p'));
+  const std::string id = std::to_string(GetCurrentProcessId());
+  HANDLE full = CreateEventA(nullptr, TRUE, FALSE, ("cm_log_tests_full_" + id).c_str());
+  HANDLE space = CreateEventA(nullptr, TRUE, FALSE, ("cm_log_tests_space_" + id).c_str());
+  ASSERT_NE(full, nullptr);
+  ASSERT_NE(space, nullptr);
+  constexpr int kLines = 100;
+  TProcessInformation pi = Start("lines " + std::to_string(kLines) + " 2 A set cm_log_tests_full_" + id +
+                                 " wait cm_log_tests_space_" + id + " write 2 after");
+  ASSERT_NE(pi.Process, nullptr);
+  EXPECT_EQ(WaitForSingleObject(full, 60000), WAIT_OBJECT_0);
+  const std::string whileFull = Log();
+  EXPECT_TRUE(DeleteFileW(W(AnsiToWide(dir_ + "Logs\\pad"))));
+  SetEvent(space);
+  EXPECT_EQ(Finish(pi), 0u);
+  CloseHandle(full);
+  CloseHandle(space);
+  const std::string log = Log();
+  DeleteFileW(W(AnsiToWide(LogPath())));
+
+  // As many whole lines as the room took, then the count of the others with the next line.
+  const size_t kept = Lines(whileFull).size();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, static_cast<size_t>(kLines));
+  EXPECT_EQ(whileFull, TaggedLines("A", 0, static_cast<int>(kept)));
+  EXPECT_EQ(log, whileFull + UnwrittenText(kLines - static_cast<int>(kept)) + "after\r\n");
 }
 
 TEST_F(LogProcess, TwoProcessesWritingAtOnceLoseAndMixNothingAcrossACut) {

@@ -117,6 +117,12 @@ TEST_F(SessionProcess, ForeignObjectEndsTheProcessUnlessAPrivateBlockMayStandIn)
   CloseHandle(event);
 }
 
+// Memory runs short in the session step: the log says so in the library's words.
+TEST_F(SessionProcess, AllocationFailureEndsTheProcessWithTheOutOfMemoryMessage) {
+  EXPECT_EQ(Run("session-short " + TestObjectName("short")), kStatusNotClientSession);
+  EXPECT_EQ(Log(), "FATAL ERROR: Failed to initialize session: Out of memory\r\n");
+}
+
 // A block that the user may not open: install maps one of its own and says so, the other
 // programs end as before.
 TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {

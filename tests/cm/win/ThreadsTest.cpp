@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ class ThreadsTest : public ::testing::Test {
 // A body that does what the test asks, and notes DoFinished.
 class TTestThread : public TSafeThread {
  public:
-  enum Mode { Return, SetCode, ThrowException, ThrowOther, ThrowInt, LoopUntilTerminated };
+  enum Mode { Return, SetCode, ThrowException, ThrowOther, ThrowAllocation, ThrowInt, LoopUntilTerminated };
   TTestThread(Mode mode, bool killOnExit, std::atomic<int>* finishedCalls = nullptr)
       : TSafeThread(killOnExit), mode_(mode), finishedCalls_(finishedCalls) {}
   std::atomic<bool> sawTerminated{false};
@@ -72,6 +73,7 @@ class TTestThread : public TSafeThread {
       case SetCode: SetExitCode(7); return;
       case ThrowException: throw EConvertError("x");
       case ThrowOther: throw std::runtime_error("other");
+      case ThrowAllocation: throw std::bad_alloc();
       case ThrowInt: throw 42;
       case LoopUntilTerminated:
         while (!Terminated()) Sleep(1);
@@ -105,6 +107,7 @@ TEST_F(ThreadsTest, BodyEndsWithItsExitCodeAndFailuresAreLogged) {
       {TTestThread::ThrowException, false, 0xC0000025, "x"},
       {TTestThread::ThrowException, true, 0xC0000025, "x"},
       {TTestThread::ThrowOther, false, 0xC0000025, "other"},
+      {TTestThread::ThrowAllocation, false, 0xC0000025, "Out of memory"},
       {TTestThread::ThrowInt, false, 0xC0000025, "Unknown exception"},
   };
   for (const auto& c : cases) {

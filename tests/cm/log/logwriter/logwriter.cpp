@@ -13,9 +13,13 @@
 //   close 0|1                CloseLog
 //   wait EVENT               waits for the named event (both writers start at once)
 //   set EVENT                sets the named event (the test learns how far the writer got)
+//   full SIZE                the log's disk fills when its file reaches SIZE bytes: a write
+//                            beyond writes the part up to SIZE and fails (through the write seam)
+//   space                    the disk takes every write again
 // Ends with 0, or 100 for arguments it does not understand.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +43,21 @@ class TFailingThread : public TSafeThread {
  private:
   std::string text_;
 };
+
+int64_t g_diskFullAt = 0;
+
+// WriteFile on a disk with room up to g_diskFullAt: the part that fits, then a full disk's error.
+bool FillingDiskWrite(void* file, const void* data, uint32_t size, uint32_t& done) {
+  LARGE_INTEGER zero{}, at{};
+  if (!SetFilePointerEx(file, zero, &at, FILE_CURRENT)) return false;
+  const DWORD part = static_cast<DWORD>(std::clamp<int64_t>(g_diskFullAt - at.QuadPart, 0, size));
+  DWORD wrote = 0;
+  if (part > 0 && !WriteFile(file, data, part, &wrote, nullptr)) return false;
+  done = wrote;
+  if (wrote == size) return true;
+  SetLastError(ERROR_DISK_FULL);
+  return false;
+}
 
 uint8_t Flags(const char* s) { return static_cast<uint8_t>(std::atoi(s)); }
 
@@ -90,6 +109,15 @@ int RunAction(int argc, char** argv, int i) {
   if (a == "close" && has(1)) {
     CloseLog(std::atoi(argv[i + 1]) != 0);
     return 1;
+  }
+  if (a == "full" && has(1)) {
+    g_diskFullAt = std::atoll(argv[i + 1]);
+    SetLogFileWrite(FillingDiskWrite);
+    return 1;
+  }
+  if (a == "space") {
+    SetLogFileWrite(nullptr);
+    return 0;
   }
   if (a == "wait" && has(1)) {
     HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, argv[i + 1]);

@@ -7,6 +7,7 @@
 //   watch CASE OUT              the log and the watcher, then CASE (see Watch below); OUT gets
 //                               what the event log sink receives, one entry a line
 //   plain CASE OUT              the same without the watcher
+//   session-short NAME          the session step on block NAME while its first allocation fails
 #include <windows.h>
 
 #include <cstdio>
@@ -313,6 +314,13 @@ int Watch(const std::string& which, bool watcher, const char* out) {
   return 0;
 }
 
+int SessionShortOfMemory(const std::string& name) {
+  SetSessionDataObjectName(name);
+  g_failingNews = 1;
+  SessionInitialize(false);
+  return 0;
+}
+
 // As Windows answers a writable view of a read-only section (Wine grants one).
 void* RefusedView(HANDLE, DWORD, uint64_t, size_t, bool raiseOnError) {
   using TSetStatus = void(NTAPI*)(LONG);
@@ -346,6 +354,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 100;
   const std::string mode = argv[1];
   if (mode == "session" && argc == 5) return Session(argv[2], argv[3], argv[4]);
+  if (mode == "session-short" && argc == 3) return SessionShortOfMemory(argv[2]);
   if ((mode == "watch" || mode == "plain") && argc == 4) return Watch(argv[2], mode == "watch", argv[3]);
   return 100;
 }
