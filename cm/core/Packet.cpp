@@ -230,6 +230,17 @@ void CheckFields(const TPacket& packet, TPacketClass packetClass, TStreamingCont
   packet.CheckWritable();
 }
 
+// SaveToWriter of the packet's class, asked already.
+void SaveOfClass(const TPacket& packet, TPacketClass packetClass, packet_detail::TPacketWriter& writer,
+                 TStreamingContext* context) {
+  if (context) {
+    packet_detail::PutClassRef(writer, *context, packetClass);
+    packet.WriteFieldsTo(writer, context);
+    return;
+  }
+  packet_detail::SaveStandAlone(writer, packetClass, [&] { packet.WriteFieldsTo(writer, nullptr); });
+}
+
 }  // namespace
 
 namespace packet_detail {
@@ -252,8 +263,8 @@ void TPacket::WriteFields(TStream& stream, TStreamingContext* context) const {
 }
 
 void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketOptions options) const {
+  TPacketClass packetClass = ClassType();
   if (g_WriteDepth == 0) {
-    TPacketClass packetClass = ClassType();
     if (context) packetClass->ClassStreamId();
     CheckFields(*this, packetClass, context);
   }
@@ -273,17 +284,11 @@ void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketO
     return;
   }
   packet_detail::TPacketWriter writer(stream);
-  SaveToWriter(writer, context);
+  SaveOfClass(*this, packetClass, writer, context);
 }
 
 void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const {
-  TPacketClass packetClass = ClassType();
-  if (context) {
-    packet_detail::PutClassRef(writer, *context, packetClass);
-    WriteFieldsTo(writer, context);
-    return;
-  }
-  packet_detail::SaveStandAlone(writer, packetClass, [&] { WriteFieldsTo(writer, nullptr); });
+  SaveOfClass(*this, ClassType(), writer, context);
 }
 
 namespace packet_detail {

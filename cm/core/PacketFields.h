@@ -289,24 +289,10 @@ class TPacketWriter {
   TPacketWriter(const TPacketWriter&) = delete;
   TPacketWriter& operator=(const TPacketWriter&) = delete;
 
-  void Put(const void* data, size_t n) {
-    if (n <= static_cast<size_t>(end_ - p_)) {
-      if (n != 0) std::memcpy(p_, data, n);
-      p_ += n;
-    } else {
-      PutSlow(data, n);
-    }
-  }
+  void Put(const void* data, size_t n) { PutBytes<false>(data, n); }
   // Put of bytes from outside the message, which may lie in the writer's own block (a byte
   // buffer saved into itself, a view of the stream): they may overlap where they go.
-  void PutOutside(const void* data, size_t n) {
-    if (n <= static_cast<size_t>(end_ - p_)) {
-      if (n != 0) std::memmove(p_, data, n);
-      p_ += n;
-    } else {
-      PutSlow(data, n);
-    }
-  }
+  void PutOutside(const void* data, size_t n) { PutBytes<true>(data, n); }
   template <class T>
   void PutValue(const T& v) {
     Put(&v, sizeof v);
@@ -355,6 +341,15 @@ class TPacketWriter {
   }
 
  private:
+  template <bool MayOverlap>
+  void PutBytes(const void* data, size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) return PutSlow(data, n);
+    if (n != 0) {
+      if constexpr (MayOverlap) std::memmove(p_, data, n);
+      else std::memcpy(p_, data, n);
+    }
+    p_ += n;
+  }
   void PutSlow(const void* data, size_t n);
   void OverwriteSlow(int64_t at, const void* data, size_t n, int64_t resume);
   void Commit() noexcept;

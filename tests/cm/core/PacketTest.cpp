@@ -586,6 +586,10 @@ TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
   TVirtualStream stream;
   TUnregisteredPacket().WriteFields(stream, &context);
   EXPECT_EQ(stream.GetSize(), 4);
+  // Saved whole it is refused, though none of its fields can fail.
+  EXPECT_THROW(TUnregisteredPacket().SaveToStream(stream, &context), EAssertionFailed);
+  EXPECT_EQ(stream.GetSize(), 4);
+  EXPECT_TRUE(context.ClassMap.empty());
 }
 
 TEST_F(Packets, HostileStreamsFailCleanly) {
