@@ -181,15 +181,15 @@ void* TMemoryStream::Realloc(int64_t& newCapacity) {
   return result;
 }
 
-const void* TMemoryStream::OutsideBlock(const void* buffer, int32_t count, std::unique_ptr<char[]>& copy) const {
+const void* TMemoryStream::OutsideBlock(const void* buffer, size_t count, std::unique_ptr<char[]>& copy) const {
   // Compared as addresses: the buffer may lie anywhere.
   const auto from = reinterpret_cast<uintptr_t>(buffer);
   const auto block = reinterpret_cast<uintptr_t>(memory_);
-  if (memory_ == nullptr || count <= 0 || from >= block + static_cast<uintptr_t>(capacity_) ||
+  if (memory_ == nullptr || count == 0 || from >= block + static_cast<uintptr_t>(capacity_) ||
       block >= from + static_cast<uintptr_t>(count))
     return buffer;
-  copy = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(count));
-  std::memcpy(copy.get(), buffer, static_cast<size_t>(count));
+  copy = std::make_unique_for_overwrite<char[]>(count);
+  std::memcpy(copy.get(), buffer, count);
   return copy.get();
 }
 

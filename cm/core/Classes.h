@@ -78,13 +78,13 @@ class TMemoryStream : public TCustomMemoryStream {
   void DirectWriteDone(int64_t newPosition);
   // SetSize for a caller that overwrites every byte it brings in at once: they are not zeroed first.
   void SetSizeForOverwrite(int64_t newSize);
+  // The bytes to write, or a copy of them in copy when they lie in this stream's block, for a
+  // write that frees the block before it copies.
+  const void* OutsideBlock(const void* buffer, size_t count, std::unique_ptr<char[]>& copy) const;
 
  protected:
   virtual void* Realloc(int64_t& newCapacity);
   // Called before the block is written directly: a stream whose block others share takes its own.
   virtual void BeforeDirectWrite() {}
-  // The bytes to write, or a copy of them in copy when they lie in this stream's block, for a
-  // write that frees the block before it copies.
-  const void* OutsideBlock(const void* buffer, int32_t count, std::unique_ptr<char[]>& copy) const;
   int64_t capacity_ = 0;
 };

@@ -103,11 +103,6 @@ void TPacket::SetFieldAsString(int32_t index, const std::string&) {
 double TPacket::GetFieldAsDouble(int32_t index) const { RaiseFieldError("Cannot get field as double: %s", index); }
 void TPacket::SetFieldAsDouble(int32_t index, double) { RaiseFieldError("Cannot set field as double: %s", index); }
 TFieldTextKind TPacket::GetFieldAsText(int32_t, std::string&) const { return ftkNone; }
-void TPacket::WriteFields(TStream& stream, TStreamingContext* context) const {
-  packet_detail::TPacketWriter writer(stream);
-  WriteFieldsTo(writer, context);
-}
-
 void TPacket::ReadFieldsFromStream(TStream&, int32_t&, TStreamingContext*) {}
 
 void TPacket::ReadFieldsFromMemory(TCustomMemoryStream& stream, int32_t& fieldsLeft, TStreamingContext* context) {
@@ -190,6 +185,9 @@ void TPacketWriter::PutSlow(const void* data, size_t n) {
   }
   // The stream learns what was written before its block may move.
   Commit();
+  // The growth frees the block, which may hold the bytes (a byte buffer saved into itself).
+  std::unique_ptr<char[]> copy;
+  data = mem_->OutsideBlock(data, n, copy);
   char* at = mem_->DirectWriteRoom(static_cast<int64_t>(n));
   std::memcpy(at, data, n);
   base_ = static_cast<char*>(mem_->Memory());
@@ -216,27 +214,60 @@ struct TWriteDepth {
   ~TWriteDepth() { --g_WriteDepth; }
 };
 
-void CheckWritableFor(const TPacket& packet, TStreamingContext* context) {
-  g_CheckingForContext = context != nullptr;
-  try {
-    packet.CheckWritable();
-  } catch (...) {
-    g_CheckingForContext = false;
-    throw;
-  }
-  g_CheckingForContext = false;
+struct TCheckScope {
+  explicit TCheckScope(TStreamingContext* context) { g_CheckingForContext = context != nullptr; }
+  ~TCheckScope() { g_CheckingForContext = false; }
+  TCheckScope(const TCheckScope&) = delete;
+  TCheckScope& operator=(const TCheckScope&) = delete;
+};
+
+// What a save writes is checked once, at the outermost save, so that a failure leaves neither
+// a half-written message in the stream nor a writing context ahead of its reader. Most classes
+// have no field that can fail: they cost a look at their class.
+void CheckFields(const TPacket& packet, TPacketClass packetClass, TStreamingContext* context) {
+  if (!packetClass->CheckedWrites) return;
+  TCheckScope scope(context);
+  packet.CheckWritable();
 }
+
+// SaveToWriter of the packet's class, asked already.
+void SaveOfClass(const TPacket& packet, TPacketClass packetClass, packet_detail::TPacketWriter& writer,
+                 TStreamingContext* context) {
+  if (context) {
+    packet_detail::PutClassRef(writer, *context, packetClass);
+    packet.WriteFieldsTo(writer, context);
+    return;
+  }
+  packet_detail::SaveStandAlone(writer, packetClass, [&] { packet.WriteFieldsTo(writer, nullptr); });
+}
+
 }  // namespace
 
-void TPacket::CheckWritable() const {
-  // Within a context a class is written by its number, which only registration gives.
-  if (g_CheckingForContext) ClassType()->ClassStreamId();
+namespace packet_detail {
+
+void CheckWritableMessage(const TPacket& p) {
+  TPacketClass packetClass = p.ClassType();
+  // Within a context a class is written by its number, which only registration gives (and which
+  // it never takes back).
+  if (g_CheckingForContext) packetClass->ClassStreamId();
+  if (packetClass->CheckedWrites) p.CheckWritable();
+}
+
+}  // namespace packet_detail
+
+void TPacket::WriteFields(TStream& stream, TStreamingContext* context) const {
+  if (g_WriteDepth == 0) CheckFields(*this, ClassType(), context);
+  TWriteDepth depth;
+  packet_detail::TPacketWriter writer(stream);
+  WriteFieldsTo(writer, context);
 }
 
 void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketOptions options) const {
-  // The whole message is checked once, at the outermost save, so a failure leaves neither a
-  // half-written message in the stream nor a writing context ahead of its reader.
-  if (g_WriteDepth == 0) CheckWritableFor(*this, context);
+  TPacketClass packetClass = ClassType();
+  if (g_WriteDepth == 0) {
+    if (context) packetClass->ClassStreamId();
+    CheckFields(*this, packetClass, context);
+  }
   TWriteDepth depth;
   if (options & (poCompress | poBuffered)) {
     // Staged in memory: the target gets one write (or one container).
@@ -253,17 +284,11 @@ void TPacket::SaveToStream(TStream& stream, TStreamingContext* context, TPacketO
     return;
   }
   packet_detail::TPacketWriter writer(stream);
-  SaveToWriter(writer, context);
+  SaveOfClass(*this, packetClass, writer, context);
 }
 
 void TPacket::SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const {
-  TPacketClass packetClass = ClassType();
-  if (context) {
-    packet_detail::PutClassRef(writer, *context, packetClass);
-    WriteFieldsTo(writer, context);
-    return;
-  }
-  packet_detail::SaveStandAlone(writer, packetClass, [&] { WriteFieldsTo(writer, nullptr); });
+  SaveOfClass(*this, ClassType(), writer, context);
 }
 
 namespace packet_detail {
@@ -751,6 +776,11 @@ TPacket* TCustomPacketList::GetPacket(int index) const {
 }
 
 void TCustomPacketList::SaveToStream(TStream& stream, TStreamingContext* context) const {
+  if (g_WriteDepth == 0) {
+    TCheckScope scope(context);
+    CheckWritable();
+  }
+  TWriteDepth depth;
   auto count = static_cast<uint32_t>(items_.size());
   stream.WriteBuffer(&count, 4);
   for (const auto& item : items_) item->SaveToStream(stream, context);
@@ -805,7 +835,7 @@ void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* conte
 }
 
 void TCustomPacketList::CheckWritable() const {
-  for (const auto& item : items_) item->CheckWritable();
+  for (const auto& item : items_) packet_detail::CheckWritableMessage(*item);
 }
 
 void TCustomPacketList::ToText(std::string& s) const {
@@ -987,7 +1017,7 @@ void ReadString(TStream& s, std::string& v) {
 
 void PutWideString(TPacketWriter& w, std::u16string_view v) {
   w.PutCompact(static_cast<int32_t>(v.size()));
-  w.Put(v.data(), v.size() * 2);
+  w.PutOutside(v.data(), v.size() * 2);
 }
 
 void WriteWideString(TStream& s, std::u16string_view v) {
@@ -1042,7 +1072,7 @@ void PutBlob(TPacketWriter& w, const TVirtualStream& v, TStreamingContext* conte
   const int64_t size = blob.GetSize();
   if (context) w.PutCompact(static_cast<int32_t>(size));
   else w.PutValue(static_cast<uint32_t>(size));
-  if (size > 0) w.Put(blob.Memory(), static_cast<size_t>(size));
+  if (size > 0) w.PutOutside(blob.Memory(), static_cast<size_t>(size));
 }
 
 void WriteBlob(TStream& s, const TVirtualStream& v, TStreamingContext* context) {

@@ -74,7 +74,8 @@ struct TFieldInfo {
 class TPacketClassData {
  public:
   TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
-                   int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false)
+                   int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false,
+                   bool checkedWrites = false)
       : Name(name),
         GUID(guid),
         Base(base),
@@ -82,6 +83,7 @@ class TPacketClassData {
         OwnFieldCount(ownFieldCount),
         Construct(construct),
         PlainValues(plainValues && (!base || base->PlainValues)),
+        CheckedWrites(checkedWrites || (base && base->CheckedWrites)),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -95,6 +97,9 @@ class TPacketClassData {
   // Every field is a plain value (number, enumeration, record, string) that a read sets whole,
   // whatever it held: a message that reads all its fields then equals a newly created one that did.
   const bool PlainValues;
+  // Some field's write can fail on what it holds (a compact value, a nested message): only then
+  // does a save ask the message's CheckWritable first. Fixed with the class, as its fields are.
+  const bool CheckedWrites;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
   // Plain counter, as the messages themselves are not shared between threads.
@@ -152,9 +157,9 @@ class TPacket : public TObject {
   virtual void ReadFieldsFromCursor(packet_detail::TCursor&, int32_t&, TStreamingContext*) {}
 
   // Fails (an assertion, as the compact writers do) when a field cannot be written, before
-  // anything is: a negative compact value, or within a streaming context a class that is not
-  // registered, here or in a nested message.
-  virtual void CheckWritable() const;
+  // anything is: a negative compact value, or within a streaming context a nested message of a
+  // class that is not registered. Asked only of a class with CheckedWrites.
+  virtual void CheckWritable() const {}
 
   // True when p is this message or one it owns at any depth (nested, optional, listed or carried).
   virtual bool Holds(const TPacket& p) const { return &p == this; }

@@ -289,14 +289,10 @@ class TPacketWriter {
   TPacketWriter(const TPacketWriter&) = delete;
   TPacketWriter& operator=(const TPacketWriter&) = delete;
 
-  void Put(const void* data, size_t n) {
-    if (n <= static_cast<size_t>(end_ - p_)) {
-      if (n != 0) std::memcpy(p_, data, n);
-      p_ += n;
-    } else {
-      PutSlow(data, n);
-    }
-  }
+  void Put(const void* data, size_t n) { PutBytes<false>(data, n); }
+  // Put of bytes from outside the message, which may lie in the writer's own block (a byte
+  // buffer saved into itself, a view of the stream): they may overlap where they go.
+  void PutOutside(const void* data, size_t n) { PutBytes<true>(data, n); }
   template <class T>
   void PutValue(const T& v) {
     Put(&v, sizeof v);
@@ -345,6 +341,15 @@ class TPacketWriter {
   }
 
  private:
+  template <bool MayOverlap>
+  void PutBytes(const void* data, size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) return PutSlow(data, n);
+    if (n != 0) {
+      if constexpr (MayOverlap) std::memmove(p_, data, n);
+      else std::memcpy(p_, data, n);
+    }
+    p_ += n;
+  }
   void PutSlow(const void* data, size_t n);
   void OverwriteSlow(int64_t at, const void* data, size_t n, int64_t resume);
   void Commit() noexcept;
@@ -390,7 +395,7 @@ std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete);
 
 inline void PutString(TPacketWriter& w, std::string_view v) {
   w.PutCompact(static_cast<int32_t>(v.size()));
-  w.Put(v.data(), v.size());
+  w.PutOutside(v.data(), v.size());
 }
 void PutWideString(TPacketWriter& w, std::u16string_view v);
 void PutStrings(TPacketWriter& w, const TStringListEx& v);
@@ -879,16 +884,29 @@ bool HoldsValue(const M& v, const TPacket& p) {
   }
 }
 
+// A nested message before it is written: within a context its class (written by its number), then
+// its fields where they can fail.
+void CheckWritableMessage(const TPacket& p);
+
+// A member whose write can fail on what it holds.
+template <class M, class W>
+constexpr bool IsCheckedOnWrite() {
+  return std::is_same_v<W, wire::Compact> || PacketMember<M> || PacketListMember<M> || IsOptional<M>::value ||
+         std::is_same_v<M, TAnyPacket>;
+}
+
 template <class M, class W>
 void CheckWritableValue(const M& v) {
   if constexpr (std::is_same_v<W, wire::Compact>) {
     CM_ASSERT(v >= 0);
-  } else if constexpr (PacketMember<M> || PacketListMember<M>) {
+  } else if constexpr (PacketMember<M>) {
+    CheckWritableMessage(v);
+  } else if constexpr (PacketListMember<M>) {
     v.CheckWritable();
   } else if constexpr (IsOptional<M>::value) {
-    if (v.Present()) v.Ptr()->CheckWritable();
+    if (v.Present()) CheckWritableMessage(*v.Ptr());
   } else if constexpr (std::is_same_v<M, TAnyPacket>) {
-    v.Get().CheckWritable();
+    CheckWritableMessage(v.Get());
   }
 }
 
@@ -924,6 +942,12 @@ struct TableOf {
   static constexpr bool kPlainValues =
       std::apply([](const auto&... f) { return (IsPlainValue<typename std::decay_t<decltype(f)>::Member>() && ...); },
                  kFields);
+  static constexpr bool kCheckedWrites = std::apply(
+      [](const auto&... f) {
+        return (IsCheckedOnWrite<typename std::decay_t<decltype(f)>::Member, typename std::decay_t<decltype(f)>::Wire>() ||
+                ...);
+      },
+      kFields);
 };
 
 // Row I of a class's table, taken where the class is complete.
@@ -1026,7 +1050,7 @@ class TPacketT : public Base {
     static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
     static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
                                        kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); },
-                                       Table::kPlainValues);
+                                       Table::kPlainValues, Table::kCheckedWrites);
     return &data;
   }
 

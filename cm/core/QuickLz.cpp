@@ -248,7 +248,8 @@ int64_t Decompress(const TQlzVersion& ver, const uint8_t* src, size_t srcLen, ui
   TQlzReader in(src + header.HeaderSize, src + header.CompressedSize);
   if (!header.Compressed()) {
     if (!in.Has(n)) return -1;
-    std::memcpy(dst, in.Here(), n);
+    // An empty block may come with no destination at all.
+    if (n > 0) std::memcpy(dst, in.Here(), n);
     return static_cast<int64_t>(n);
   }
 

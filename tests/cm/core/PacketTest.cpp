@@ -532,18 +532,27 @@ TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
       {"a listed item of an unregistered class",
        [](TAllKindsPacket& p) { p.Items.AddPacket(std::make_unique<TUnregisteredPacket>()); }, false},
   };
+  // The message saved whole, its fields alone, or as the second item of a list.
+  enum class TWrite { Message, Fields, ListItem };
   struct Path {
     const char* name;
     bool memory;
     TPacketOptions options;
-  } paths[] = {{"memory", true, 0}, {"not in memory", false, 0}, {"buffered", false, poBuffered},
-               {"compressed", true, poCompress}};
+    TWrite write;
+  } paths[] = {{"memory", true, 0, TWrite::Message},
+               {"not in memory", false, 0, TWrite::Message},
+               {"buffered", false, poBuffered, TWrite::Message},
+               {"compressed", true, poCompress, TWrite::Message},
+               {"fields, memory", true, 0, TWrite::Fields},
+               {"fields, not in memory", false, 0, TWrite::Fields},
+               {"list, memory", true, 0, TWrite::ListItem},
+               {"list, not in memory", false, 0, TWrite::ListItem}};
   for (const Refusal& r : refusals) {
     for (const Path& path : paths) {
       for (bool withContext : {true, false}) {
         SCOPED_TRACE(std::string(r.name) + ", " + path.name + (withContext ? ", context" : ""));
-        TAllKindsPacket p;
-        r.make(p);
+        auto p = std::make_unique<TAllKindsPacket>();
+        r.make(*p);
         // A context and a stream that hold a message already.
         TStreamingContext context;
         TVirtualStream memory;
@@ -552,17 +561,35 @@ TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
         TInnerPacket().SaveToStream(stream, withContext ? &context : nullptr);
         const int64_t size = stream.GetSize();
         const auto map = context.ClassMap;
+        auto save = [&] {
+          TStreamingContext* c = withContext ? &context : nullptr;
+          if (path.write == TWrite::Message) return p->SaveToStream(stream, c, path.options);
+          if (path.write == TWrite::Fields) return p->WriteFields(stream, c);
+          TCustomPacketList list;
+          list.Add(std::make_unique<TInnerPacket>());
+          list.Add(std::move(p));
+          list.SaveToStream(stream, c);
+        };
         if (withContext || r.withoutContext) {
-          EXPECT_THROW(p.SaveToStream(stream, withContext ? &context : nullptr, path.options), EAssertionFailed);
+          EXPECT_THROW(save(), EAssertionFailed);
           EXPECT_EQ(stream.GetSize(), size);
           EXPECT_EQ(context.ClassMap, map);
         } else {
-          p.SaveToStream(stream, nullptr, path.options);  // the header names the class
+          save();  // the header names the class
           EXPECT_GT(stream.GetSize(), size);
         }
       }
     }
   }
+  // The fields alone of a class that is not registered: its number is never written.
+  TStreamingContext context;
+  TVirtualStream stream;
+  TUnregisteredPacket().WriteFields(stream, &context);
+  EXPECT_EQ(stream.GetSize(), 4);
+  // Saved whole it is refused, though none of its fields can fail.
+  EXPECT_THROW(TUnregisteredPacket().SaveToStream(stream, &context), EAssertionFailed);
+  EXPECT_EQ(stream.GetSize(), 4);
+  EXPECT_TRUE(context.ClassMap.empty());
 }
 
 TEST_F(Packets, HostileStreamsFailCleanly) {
@@ -870,6 +897,72 @@ TEST_F(PacketFastPaths, DirectWriteLeavesASharedBlockAlone) {
   file.pos = 7;
   p.SaveToStream(file);
   EXPECT_EQ(Bytes(sharer), file.bytes);
+}
+
+// A message saved into its own byte buffer: the block that the writer fills holds the bytes it
+// copies, and may move under them as it grows (at the size and beyond the steps of its growth) or
+// overlap where they go. What is written is what the buffer held when its bytes were written.
+TEST_F(PacketFastPaths, AMessageSavedIntoItsOwnByteBufferWritesWhatItHeld) {
+  for (int64_t size : {100, 4000, 4063, 4064, 4095, 4096, 4097, 8000, 8191, 8192, 8193, 12288, 49151, 49152, 65536,
+                       131072}) {
+    std::string content(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251 + 1);
+    for (bool exact : {true, false}) {
+      for (bool withContext : {false, true}) {
+        // At the end; over its start, for a buffer longer than what comes before it.
+        for (int64_t at : {size, int64_t{0}}) {
+          if (at == 0 && size < 4000) continue;
+          SCOPED_TRACE(Format("%d bytes%s%s at %d", {size, exact ? ", exact capacity" : "",
+                                                     withContext ? ", context" : "", at}));
+          TAllKindsPacket p;
+          Fill(p);
+          p.Buffer.SetSize(0);
+          p.Buffer.WriteBuffer(content.data(), size);
+          if (exact) {
+            p.Buffer.SetSizeExact(size);
+            ASSERT_EQ(p.Buffer.Capacity(), size);
+          }
+          p.Buffer.SetPosition(at);
+          std::unique_ptr<TPacket> copy = p.Clone();
+          // Where the buffer's bytes begin in the message.
+          TVirtualStream elsewhere;
+          TStreamingContext writer1, writer2, reader;
+          copy->SaveToStream(elsewhere, withContext ? &writer1 : nullptr);
+          const size_t a = Bytes(elsewhere).find(content);
+          ASSERT_NE(a, std::string::npos);
+
+          p.SaveToStream(p.Buffer, withContext ? &writer2 : nullptr);
+          const std::string saved = Bytes(p.Buffer);
+          TPointerStream in(saved.data(), static_cast<int64_t>(saved.size()));
+          in.SetPosition(at);
+          TAllKindsPacket back;
+          back.LoadFromStream(in, withContext ? &reader : nullptr);
+          EXPECT_EQ(in.GetPosition(), in.GetSize());
+          const std::string held = Bytes(back.Buffer);
+          if (at == size) {
+            EXPECT_EQ(saved.substr(0, content.size()), content);
+            EXPECT_EQ(held.substr(0, content.size()), content);
+          } else {
+            // The message's start was written over the buffer's start before its bytes were.
+            EXPECT_EQ(held.size(), content.size());
+            EXPECT_EQ(held.substr(a), content.substr(a));
+          }
+          back.Buffer.SetSize(0);
+          static_cast<TAllKindsPacket&>(*copy).Buffer.SetSize(0);
+          EXPECT_TRUE(back.IsEqual(*copy));
+        }
+      }
+    }
+    // A string of the stream's own bytes, written over them, as the stream's own writes write it.
+    TVirtualStream direct;
+    TCountingVirtualStream counted;
+    for (TVirtualStream* s : {&direct, static_cast<TVirtualStream*>(&counted)}) {
+      s->WriteBuffer(content.data(), size);
+      s->SetPosition(0);
+      packet_detail::WriteString(*s, std::string_view(static_cast<const char*>(s->Memory()) + 2, content.size() - 2));
+    }
+    EXPECT_EQ(Bytes(direct), Bytes(counted)) << size;
+  }
 }
 
 TEST_F(PacketFastPaths, BufferedAndStagedSavesEqualDirectOnes) {

@@ -200,6 +200,8 @@ TEST(QuickLzDecoderTest, HandMadeBlocks) {
        true, true, "abcdabcdab"},
       {"a short run", Block(8, Cat({Word(0x80000010), abcd, {0x4F, 0, 'z'}, pad})), 8, true, true, "abcdzzzz"},
       {"stored", Block(4, abcd, 0), 4, true, true, "abcd"},
+      // Decoded into an empty buffer, which has no memory behind it.
+      {"stored, empty", Block(0, {}, 0), 0, true, true, ""},
       {"flags bit 2: 1.20 refuses, 1.31 ignores", Block(4, abcd, 4), 4, false, true, "abcd"},
       {"a distance below 4", Block(7, Cat({Word(0x80000010), abcd, {2 << 2}, pad})), 7, false, false, ""},
       {"a distance before the output", Block(7, Cat({Word(0x80000010), abcd, {5 << 2}, pad})), 7, false, false, ""},
