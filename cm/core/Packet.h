@@ -74,7 +74,8 @@ struct TFieldInfo {
 class TPacketClassData {
  public:
   TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
-                   int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false)
+                   int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false,
+                   size_t instanceSize = sizeof(TObject))
       : Name(name),
         GUID(guid),
         Base(base),
@@ -82,6 +83,7 @@ class TPacketClassData {
         OwnFieldCount(ownFieldCount),
         Construct(construct),
         PlainValues(plainValues && (!base || base->PlainValues)),
+        InstanceSize(instanceSize),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -95,6 +97,8 @@ class TPacketClassData {
   // Every field is a plain value (number, enumeration, record, string) that a read sets whole,
   // whatever it held: a message that reads all its fields then equals a newly created one that did.
   const bool PlainValues;
+  // What one instance takes in memory, as a read counts it.
+  const size_t InstanceSize;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
   // Plain counter, as the messages themselves are not shared between threads.
@@ -195,7 +199,9 @@ class TPacket : public TObject {
   // changed. Same failures as LoadFromFile.
   void LoadFromMappedFile(const std::string& fileName, TPacketOptions options = 0);
 
-  // The text dump: "(TClass)", then "  Field = value" lines.
+  // The text dump: "(TClass)", then "  Field = value" lines. Each nesting level joins and splits
+  // the whole dump of what it holds, so a nested dump costs about depth times its output; nothing
+  // dumps received messages today.
   void DumpFields(const TTextLineEvent& addLine) const;
   void DumpToStrings(TStrings& strings) const;
 
@@ -224,6 +230,18 @@ constexpr int64_t kDefaultDecompressedPacketLimit = int64_t{256} << 20;
 int64_t DecompressedPacketLimit();
 // A negative limit is an assertion failure.
 void SetDecompressedPacketLimit(int64_t bytes);
+
+// The most bytes that one read (LoadFromStream, CreateFromStream, LoadFromFile and the others,
+// within a context or not, compressed or not) may build: its objects, list entries, strings and
+// buffers, each counted as it is made at what it takes in memory and at no less than 128 bytes.
+// Past it the read fails with "Cannot load packet: the message builds more than %d bytes". One
+// setting for the process, read at the start of each outermost read.
+constexpr int64_t kDefaultPacketReadBudget = int64_t{512} << 20;
+int64_t PacketReadBudget();
+// A negative budget is an assertion failure.
+void SetPacketReadBudget(int64_t bytes);
+// What the current or the last read on this thread counted.
+int64_t PacketReadBuilt();
 
 // The class registry.
 void RegisterPacketClass(TPacketClass packetClass);

@@ -386,6 +386,8 @@ bool ReadPresenceFromMemory(TCursor& c);
 // end past the memory: the message was read as far as the memory goes, and the caller fails
 // once the message is where it belongs.
 void LoadMessageAt(TPacket& packet, TCursor& c);
+// A new message of the class for a read, counted against the read's budget.
+std::unique_ptr<TPacket> CreateForRead(TPacketClass packetClass);
 std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete);
 
 inline void PutString(TPacketWriter& w, std::string_view v) {
@@ -596,6 +598,15 @@ char* PutFlat(const M& v, char* p) {
   }
 }
 
+// The member message of a read, made when absent and counted against the read's budget.
+template <class T>
+T& EnsureForRead(TOptionalPacket<T>& v) {
+  if (!v.Present()) ThreadReadBudget().Charge(static_cast<int64_t>(sizeof(T)) + kHeapBlockOverhead);
+  return v.Ensure();
+}
+// The list entries that a joined text splits into, counted before they are made.
+void ChargeLines(std::string_view text);
+
 template <class M, class W>
 void Read(M& v, TStream& s, TStreamingContext* ctx) {
   if constexpr (std::is_same_v<W, wire::Fixed>) {
@@ -613,6 +624,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     if constexpr (StringListMember<M>) {
       std::string text;
       ReadString(s, text);
+      ChargeLines(text);
       v.SetText(text);
     } else {
       ReadString(s, v);
@@ -629,7 +641,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     if constexpr (std::is_same_v<M, TAnyPacket>) v.SetPacket(TPacket::CreateFromStream(s, ctx));
     else v.LoadFromStream(s, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
-    if (ReadPresence(s)) v.Ensure().LoadFromStream(s, ctx);
+    if (ReadPresence(s)) EnsureForRead(v).LoadFromStream(s, ctx);
     else v.Free();
   } else if constexpr (std::is_same_v<W, wire::MessageList>) {
     v.LoadFromStream(s, ctx);
@@ -659,8 +671,8 @@ void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
     ReadBlobFromMemory(c, v, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
     if (!ReadPresenceFromMemory(c)) v.Free();
-    else if (!ctx) LoadMessageAt(v.Ensure(), c);
-    else c.ViaStream([&](TStream& s) { v.Ensure().LoadFromStream(s, ctx); });
+    else if (!ctx) LoadMessageAt(EnsureForRead(v), c);
+    else c.ViaStream([&](TStream& s) { EnsureForRead(v).LoadFromStream(s, ctx); });
   } else if constexpr (std::is_same_v<W, wire::Message> && std::is_same_v<M, TAnyPacket>) {
     if (ctx) return c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
     bool complete = true;
@@ -1026,7 +1038,7 @@ class TPacketT : public Base {
     static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
     static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
                                        kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); },
-                                       Table::kPlainValues);
+                                       Table::kPlainValues, sizeof(Self));
     return &data;
   }
 
