@@ -1124,6 +1124,23 @@ int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
 
 }  // namespace
 
+namespace {
+
+// What a buffer's block took beyond its bytes (its steps round it up), counted once it is there:
+// past the budget the buffer is emptied again.
+void ChargeBlockRoom(TReadBudget& budget, TVirtualStream& v, int64_t capacityBefore, int64_t bytes) {
+  const int64_t room = v.Capacity() - capacityBefore - bytes;
+  if (room <= 0) return;
+  try {
+    budget.Charge(room);
+  } catch (...) {
+    v.SetSize(0);
+    throw;
+  }
+}
+
+}  // namespace
+
 void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
   int64_t n = ReadBlobLength(s, context);
   CheckStreamCount(s, n, 1);
@@ -1136,8 +1153,10 @@ void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
     int64_t had = 0;
     ReadGrowing(s, n, [&](int64_t bytes) {
       budget.Charge(bytes - had);
-      had = bytes;
+      const int64_t capacity = v.Capacity();
       v.SetSizeForOverwrite(bytes);
+      ChargeBlockRoom(budget, v, capacity, bytes - had);
+      had = bytes;
       return v.Memory();
     });
   } catch (...) {
@@ -1170,8 +1189,11 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
     return;
   }
   // The position stays (inside the new size): only the stream reader sets it to 0.
-  ThreadReadBudget().Charge(n);
+  TReadBudget& budget = ThreadReadBudget();
+  budget.Charge(n);
+  const int64_t capacity = v.Capacity();
   v.SetSizeForOverwrite(n);
+  ChargeBlockRoom(budget, v, capacity, n);
   if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
   c.p += n;
 }

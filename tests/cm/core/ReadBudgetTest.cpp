@@ -88,11 +88,15 @@ TEST_F(ReadBudget, SmallInputsThatWouldBuildGigabytesFailWithinTheBudget) {
       {"a context list of a class without stored fields", fieldless, list, true, 0},
       {"the same, QuickLZ 1.31", Compressed(fieldless, kCompressionQuickLz131), list, true, poDecompress},
       {"empty byte buffers", emptyBuffers, list, true, 0},
+      // Each takes a block of the buffer's smallest step.
+      {"one-byte buffers", read_shapes::ContextList(list, bytes, n / 2, read_shapes::Compact(1) + "b"), list, true, 0},
       {"empty byte buffers, QuickLZ 1.20", Compressed(emptyBuffers, kCompressionQuickLz120), list, true, poDecompress},
   };
   for (const Case& c : cases) {
     ASSERT_LT(static_cast<int64_t>(c.bytes.size()), kSmallBudget / 2) << c.name;
-    if (c.options & poDecompress) ASSERT_LT(c.bytes.size(), size_t{8} << 10) << c.name;
+    if (c.options & poDecompress) {
+      ASSERT_LT(c.bytes.size(), size_t{8} << 10) << c.name;
+    }
     for (TFrom from : {Memory, New, SharedMemory, NotInMemory}) {
       if (c.context && from == SharedMemory) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + kFromNames[from]);
