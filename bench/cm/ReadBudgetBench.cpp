@@ -27,7 +27,7 @@ const std::vector<TShape>& Shapes() {
                        bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass();
     const int32_t big = 1 << 25;  // decoded: 32 MiB of items, past the default budget
     TBudgetBytes buffer;
-    buffer.Content.SetSize(250000000);  // within the budget and the content limit
+    buffer.Content.SetSize(250000000);  // within the content limit
     TVirtualStream packed;
     buffer.SaveToStream(packed, nullptr, poCompress);
     return std::vector<TShape>{

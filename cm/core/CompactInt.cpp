@@ -97,11 +97,6 @@ int64_t CheckCount(int64_t left, int64_t count, int64_t itemSize) {
 
 }  // namespace
 
-TReadBudget& ThreadReadBudget() {
-  thread_local TReadBudget budget;
-  return budget;
-}
-
 void TReadBudget::RaiseOver() const {
   throw Exception(Format("Cannot load packet: the message builds more than %d bytes", {limit_}));
 }

@@ -99,6 +99,8 @@ class TReadBudget {
     if (cost > limit_ - used_) RaiseOver();
     used_ += cost;
   }
+  // Whether bytes more would stay within the bound.
+  bool Fits(int64_t bytes) const { return bytes <= limit_ - used_; }
   // What the current (or the last) read counted so far: never more than its bound.
   int64_t Used() const { return used_; }
   void Enter(int64_t limit) {
@@ -119,7 +121,10 @@ class TReadBudget {
   int depth_ = 0;
 };
 
-TReadBudget& ThreadReadBudget();
+inline TReadBudget& ThreadReadBudget() {
+  static thread_local TReadBudget budget;
+  return budget;
+}
 
 class TReadBudgetScope {
  public:

@@ -1086,17 +1086,38 @@ void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
   v.Refill(n, [&](std::string& item) { ReadStringFromMemory(c, item); });
 }
 
+namespace {
+
 void ChargeLines(std::string_view text) {
-  // At most a line per line break, and one after the last.
-  const auto breaks = std::count_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r'; });
-  ThreadReadBudget().Charge((static_cast<int64_t>(breaks) + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
+  // At most a line per line break, and one after the last; found as the split finds them.
+  int64_t breaks = 0;
+  for (const char c : {'\n', '\r'}) {
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p != end; ++p, ++breaks) {
+      p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+      if (!p) break;
+    }
+  }
+  ThreadReadBudget().Charge((breaks + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+
+void SetJoinedText(TStringListEx& v, std::string_view text) {
+  TReadBudget& budget = ThreadReadBudget();
+  const auto size = static_cast<int64_t>(text.size());
+  // Where even a line a byte would stay within the budget the lines are counted once split, with
+  // no scan of the text first.
+  const bool fits = budget.Fits((size + 1) * kStringEntryCost + size);
+  if (!fits) ChargeLines(text);
+  v.SetText(text);
+  if (fits) budget.Charge((int64_t{v.Count()} + 1) * kStringEntryCost + size);
 }
 
 void ReadJoinedFromMemory(TCursor& c, TStringListEx& v) {
   // Split straight from the memory, without a copy of the joined text.
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  ChargeLines(std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
-  v.SetText(std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
+  SetJoinedText(v, std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
   c.p += n;
 }
 

@@ -236,7 +236,7 @@ void SetDecompressedPacketLimit(int64_t bytes);
 // buffers, each counted as it is made at what it takes in memory and at no less than 128 bytes.
 // Past it the read fails with "Cannot load packet: the message builds more than %d bytes". One
 // setting for the process, read at the start of each outermost read.
-constexpr int64_t kDefaultPacketReadBudget = int64_t{512} << 20;
+constexpr int64_t kDefaultPacketReadBudget = int64_t{64} << 20;
 int64_t PacketReadBudget();
 // A negative budget is an assertion failure.
 void SetPacketReadBudget(int64_t bytes);

@@ -604,8 +604,8 @@ T& EnsureForRead(TOptionalPacket<T>& v) {
   if (!v.Present()) ThreadReadBudget().Charge(static_cast<int64_t>(sizeof(T)) + kHeapBlockOverhead);
   return v.Ensure();
 }
-// The list entries that a joined text splits into, counted before they are made.
-void ChargeLines(std::string_view text);
+// The list split from a joined text, its entries counted against the read's budget.
+void SetJoinedText(TStringListEx& v, std::string_view text);
 
 template <class M, class W>
 void Read(M& v, TStream& s, TStreamingContext* ctx) {
@@ -624,8 +624,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     if constexpr (StringListMember<M>) {
       std::string text;
       ReadString(s, text);
-      ChargeLines(text);
-      v.SetText(text);
+      SetJoinedText(v, text);
     } else {
       ReadString(s, v);
     }

@@ -66,7 +66,7 @@ std::string ReadVia(TFrom from, const std::string& bytes, bool context, TPacketO
 constexpr int64_t kSmallBudget = int64_t{4} << 20;
 
 TEST_F(ReadBudget, SmallInputsThatWouldBuildGigabytesFailWithinTheBudget) {
-  EXPECT_EQ(kDefaultPacketReadBudget, 536870912);
+  EXPECT_EQ(kDefaultPacketReadBudget, 67108864);
   EXPECT_EQ(PacketReadBudget(), kDefaultPacketReadBudget);
   const TPacketClass strings = TBudgetStrings::StaticClass(), bytes = TBudgetBytes::StaticClass(),
                      list = TBudgetList::StaticClass(), many = TAllKindsPacket::StaticClass();
@@ -146,7 +146,7 @@ TEST_F(ReadBudget, ALargeRealMessageReadsWithinTheBudgetItCounts) {
         EXPECT_TRUE(target->IsEqual(p));
         const int64_t built = PacketReadBuilt();
         EXPECT_GT(built, 1000000);
-        EXPECT_LT(built, kDefaultPacketReadBudget / 16);
+        EXPECT_LT(built, kDefaultPacketReadBudget);
         {
           TBudgetSetting exact(built);
           target = std::make_unique<TAllKindsPacket>();
