@@ -116,7 +116,7 @@ inline std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
       {"budget_empty_strings", EmptyStrings(strings, 4096)},
       {"budget_empty_strings_m1", Compressed(EmptyStrings(strings, big), kCompressionQuickLz120)},
       {"budget_empty_strings_m3", Compressed(EmptyStrings(strings, big), kCompressionQuickLz131)},
-      {"budget_fieldless_list_context", ContextList(list, many, 4096, "")},
+      {"budget_fieldless_list_context", ContextList(list, many, 256, "")},
       {"budget_fieldless_list_context_m3", Compressed(ContextList(list, many, big, ""), kCompressionQuickLz131)},
       {"budget_empty_buffers_context", ContextList(list, bytes, 4096, std::string(1, '\0'))},
       {"budget_empty_buffers_context_m1",
