@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "PacketTestClasses.h"
+#include "ReadShapes.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void Try(Fn&& fn) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  read_shapes::RegisterShapePackets();
   // A caller's own limit, low enough that what a read builds from its content (a string list
   // takes some 40 bytes per one-byte string) stays inside the fuzzer's memory bound.
   SetDecompressedPacketLimit(int64_t{16} << 20);

@@ -17,6 +17,7 @@
 #include "MonitorPackets.h"
 #include "NetworkConfigPackets.h"
 #include "PacketTestClasses.h"
+#include "ReadShapes.h"
 #include "PdbForwarderPackets.h"
 #include "ReportAgentPackets.h"
 #include "VEPackets.h"
@@ -108,6 +109,7 @@ void CompareFieldByField(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   RegisterTestPackets();
+  read_shapes::RegisterShapePackets();
   RegisterCoordServicePackets();
   RegisterCommPackets();
   RegisterCommRarSupportPackets();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "SysUtils.h"
+
 // ---------------------------------------------------------------------------
 // Compact encodings
 
@@ -94,6 +96,10 @@ int64_t CheckCount(int64_t left, int64_t count, int64_t itemSize) {
 }
 
 }  // namespace
+
+void TReadBudget::RaiseOver() const {
+  throw Exception(Format("Cannot load packet: the message builds more than %d bytes", {limit_}));
+}
 
 int64_t StreamBytesLeft(TStream& stream) {
   const int64_t position = stream.GetPosition();

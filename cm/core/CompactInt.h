@@ -80,6 +80,61 @@ void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
 }
 
 // ---------------------------------------------------------------------------
+// What one read of a message builds: the objects, list entries, strings and buffers it makes,
+// each counted as it is made at what it costs in memory, and at no less than kReadItemMinCost
+// (an empty string or a message without fields costs against the bound too, which also bounds
+// the work per decoded byte). One budget per thread: the outermost read opens it, and nested
+// reads count against it. Charges outside a read count against no bound.
+
+constexpr int64_t kReadItemMinCost = 128;
+// What the allocator adds to every block it hands out.
+constexpr int64_t kHeapBlockOverhead = 16;
+
+class TReadBudget {
+ public:
+  // Exception "Cannot load packet: the message builds more than %d bytes" once the read's total
+  // passes its bound.
+  void Charge(int64_t bytes) {
+    const int64_t cost = std::max(bytes, kReadItemMinCost);
+    if (cost > limit_ - used_) RaiseOver();
+    used_ += cost;
+  }
+  // Whether bytes more would stay within the bound.
+  bool Fits(int64_t bytes) const { return bytes <= limit_ - used_; }
+  // What the current (or the last) read counted so far: never more than its bound.
+  int64_t Used() const { return used_; }
+  void Enter(int64_t limit) {
+    if (depth_++ == 0) {
+      used_ = 0;
+      limit_ = limit;
+    }
+  }
+  void Leave() {
+    if (--depth_ == 0) limit_ = kUnbounded;
+  }
+
+ private:
+  static constexpr int64_t kUnbounded = INT64_MAX / 2;
+  [[noreturn]] void RaiseOver() const;
+  int64_t used_ = 0;
+  int64_t limit_ = kUnbounded;
+  int depth_ = 0;
+};
+
+inline TReadBudget& ThreadReadBudget() {
+  static thread_local TReadBudget budget;
+  return budget;
+}
+
+class TReadBudgetScope {
+ public:
+  explicit TReadBudgetScope(int64_t limit) { ThreadReadBudget().Enter(limit); }
+  ~TReadBudgetScope() { ThreadReadBudget().Leave(); }
+  TReadBudgetScope(const TReadBudgetScope&) = delete;
+  TReadBudgetScope& operator=(const TReadBudgetScope&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Byte and memory-stream routines
 
 void WriteByte(TStream& stream, uint8_t value);

@@ -338,8 +338,14 @@ void TCustomList::LoadFromStream(TStream& stream) {
   // arrive in a block of their own, so a failed read leaves the list as it was.
   int32_t count = ReadCompactCount(stream, itemSize_);
   std::byte* items = nullptr;
+  // Within a message read its budget counts the block as it grows.
+  TReadBudget& budget = ThreadReadBudget();
+  int64_t had = 0;
+  if (count == 0) budget.Charge(0);
   try {
     ReadGrowing(stream, static_cast<int64_t>(count) * itemSize_, [&](int64_t bytes) {
+      budget.Charge(bytes - had);
+      had = bytes;
       void* grown = std::realloc(items, static_cast<size_t>(bytes));
       if (!grown) throw EOutOfMemory("Out of memory");
       items = static_cast<std::byte*>(grown);

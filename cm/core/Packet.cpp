@@ -137,15 +137,38 @@ std::unique_ptr<TPacket> TPacket::Clone() const {
 
 namespace {
 thread_local int g_Nesting = 0;
+std::atomic<int64_t> g_PacketReadBudget{kDefaultPacketReadBudget};
+}  // namespace
+
+int64_t PacketReadBudget() { return g_PacketReadBudget.load(std::memory_order_relaxed); }
+
+void SetPacketReadBudget(int64_t bytes) {
+  CM_ASSERT(bytes >= 0);
+  g_PacketReadBudget.store(bytes, std::memory_order_relaxed);
 }
 
+int64_t PacketReadBuilt() { return ThreadReadBudget().Used(); }
+
+// The outermost message read opens the thread's budget.
 TPacketNestingGuard::TPacketNestingGuard() {
   if (g_Nesting >= kMaxPacketNesting)
     throw Exception(Format("Cannot load packet: messages nested more than %d levels deep", {kMaxPacketNesting}));
+  if (g_Nesting == 0) ThreadReadBudget().Enter(PacketReadBudget());
   ++g_Nesting;
 }
 
-TPacketNestingGuard::~TPacketNestingGuard() { --g_Nesting; }
+TPacketNestingGuard::~TPacketNestingGuard() {
+  if (--g_Nesting == 0) ThreadReadBudget().Leave();
+}
+
+namespace packet_detail {
+
+std::unique_ptr<TPacket> CreateForRead(TPacketClass packetClass) {
+  ThreadReadBudget().Charge(static_cast<int64_t>(packetClass->InstanceSize) + kHeapBlockOverhead);
+  return packetClass->Create();
+}
+
+}  // namespace packet_detail
 
 // ---------------------------------------------------------------------------
 // Saving and loading
@@ -493,7 +516,7 @@ std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete) {
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
   ReadHeaderAt(c, nullptr, info, nullptr);
-  std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+  std::unique_ptr<TPacket> packet = CreateForRead(info.PacketClass);
   complete = ReadBodyAt(*packet, c, info);
   return packet;
 }
@@ -565,14 +588,14 @@ std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingCo
   if (std::optional<packet_detail::TCursor> c = packet_detail::CursorOf(stream, context)) {
     packet_detail::ReadHeaderAt(*c, nullptr, info, nullptr);
     const int64_t endPos = (c->p - c->base) + info.BodySize;
-    std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+    std::unique_ptr<TPacket> packet = packet_detail::CreateForRead(info.PacketClass);
     packet_detail::ReadBodyAt(*packet, *c, info);
     c->stream->SetPosition(endPos);
     return packet;
   }
   ReadPacketHeader(stream, context, nullptr, info);
   // Freed again when reading fails: the caller never sees a half-read message.
-  std::unique_ptr<TPacket> packet = info.PacketClass->Create();
+  std::unique_ptr<TPacket> packet = packet_detail::CreateForRead(info.PacketClass);
   ReadPacketBody(*packet, stream, context, info);
   if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
   return packet;
@@ -731,7 +754,10 @@ void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketCla
   if (!found) throw Exception(Format("Unregistered packet class in context: %s", {packet_detail::GuidDisplayText(guid)}));
   if (found->FieldCount() < stored)
     throw Exception(Format("Unsupported version of packet class: %s (version %d)", {found->Name, stored}));
-  if (!dontRecord && !context.ReadOnly) context.ClassList.emplace_back(found, stored);
+  if (!dontRecord && !context.ReadOnly) {
+    ThreadReadBudget().Charge(2 * static_cast<int64_t>(sizeof(context.ClassList[0])));
+    context.ClassList.emplace_back(found, stored);
+  }
   packetClass = found;
   fieldCount = stored;
 }
@@ -800,6 +826,9 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
   std::vector<std::unique_ptr<TPacket>> old;
   old.swap(items_);
   CheckMemoryCount(c.p, c.end, count, static_cast<int64_t>(sizeof(TPacketHeader)));
+  // The headers are in memory already: their count may size the list, once the bytes are counted.
+  TReadBudget& budget = ThreadReadBudget();
+  budget.Charge(static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(items_[0])));
   items_.reserve(count);
   packet_detail::TClassLookup lookup;
   // Every item is one level down: one guard for them all refuses what each item's would.
@@ -815,7 +844,8 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
         info.FieldCount >= info.PacketClass->FieldCount())
       item = std::move(old[i]);
     else
-      item = info.PacketClass->Create();
+      item = packet_detail::CreateForRead(info.PacketClass);
+    budget.Charge(0);  // every entry costs work, a reused one too
     const bool complete = packet_detail::ReadBodyAt(*item, c, info);
     items_.push_back(std::move(item));
     // Past the end the stream reader would fail at its next read.
@@ -830,8 +860,13 @@ void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* conte
   // Every item takes at least a class reference (one byte) or a header: a count beyond what
   // is left cannot be true, and must not size the list.
   CheckStreamCount(stream, count, context ? 1 : static_cast<int64_t>(sizeof(TPacketHeader)));
-  SetCapacity(static_cast<int>(count));
-  for (uint32_t i = 0; i < count; ++i) AddPacket(TPacket::CreateFromStream(stream, context));
+  // A stream's size may be only a claim (a container's header): the list grows as items arrive.
+  TReadBudgetScope scope(PacketReadBudget());
+  TReadBudget& budget = ThreadReadBudget();
+  for (uint32_t i = 0; i < count; ++i) {
+    budget.Charge(2 * static_cast<int64_t>(sizeof(items_[0])));
+    AddPacket(TPacket::CreateFromStream(stream, context));
+  }
 }
 
 void TCustomPacketList::CheckWritable() const {
@@ -985,11 +1020,20 @@ void WriteString(TStream& s, std::string_view v) {
 
 namespace {
 
+// Strings up to these lengths live inside their object (or list entry), which is counted already.
+constexpr int32_t kShortString = 15;
+constexpr int32_t kShortWideString = 7;
+// An entry of a string list, counted twice over: its list's block grows by doubling.
+constexpr int64_t kStringEntryCost = std::max(2 * static_cast<int64_t>(sizeof(TStringItem)), kReadItemMinCost);
+// Entries of a string list from a stream made before their strings arrive.
+constexpr int kStringsAhead = 1024;
+
 // Room in a string for bytes worth of its units. A large one grows to exactly that, where
 // resize would take twice a capacity not far below it.
 template <class S>
 void* StringRoom(S& v, int64_t bytes) {
   const auto units = static_cast<size_t>(bytes) / sizeof(typename S::value_type);
+  if (units > S().capacity()) ThreadReadBudget().Charge(static_cast<int64_t>((units - v.size()) * sizeof(typename S::value_type)));
   if (bytes > kGrowingReadStep && units > v.capacity() && units < 2 * v.capacity()) {
     S exact;
     exact.reserve(units);
@@ -1011,6 +1055,7 @@ void ReadString(TStream& s, std::string& v) {
 // Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
 [[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
+  if (n > kShortString) ThreadReadBudget().Charge(n + 1 + kHeapBlockOverhead);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
 }
@@ -1033,6 +1078,7 @@ void ReadWideString(TStream& s, WideString& v) {
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
+  if (n > kShortWideString) ThreadReadBudget().Charge(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
   v.resize(static_cast<size_t>(n));
   if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
   c.p += static_cast<ptrdiff_t>(n) * 2;
@@ -1050,20 +1096,58 @@ void WriteStrings(TStream& s, const TStringListEx& v) {
 }
 
 void ReadStrings(TStream& s, TStringListEx& v) {
-  // Each string takes at least its one-byte length.
+  // Each string takes at least its one-byte length, but the stream's size may be only a claim:
+  // entries are made as their strings arrive.
   int32_t n = ReadCompactCount(s, 1);
-  v.Refill(n, [&](std::string& item) { ReadString(s, item); });
+  TReadBudget& budget = ThreadReadBudget();
+  v.Refill(
+      n,
+      [&](std::string& item) {
+        budget.Charge(kStringEntryCost);
+        ReadString(s, item);
+      },
+      kStringsAhead);
 }
 
 void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
+  // The strings' lengths are in memory already: their count may size the list once counted.
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
+  ThreadReadBudget().Charge(int64_t{n} * kStringEntryCost);
   v.Refill(n, [&](std::string& item) { ReadStringFromMemory(c, item); });
+}
+
+namespace {
+
+void ChargeLines(std::string_view text) {
+  // At most a line per line break, and one after the last; found as the split finds them.
+  int64_t breaks = 0;
+  for (const char c : {'\n', '\r'}) {
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p != end; ++p, ++breaks) {
+      p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+      if (!p) break;
+    }
+  }
+  ThreadReadBudget().Charge((breaks + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+
+void SetJoinedText(TStringListEx& v, std::string_view text) {
+  TReadBudget& budget = ThreadReadBudget();
+  const auto size = static_cast<int64_t>(text.size());
+  // Where even a line a byte would stay within the budget the lines are counted once split, with
+  // no scan of the text first.
+  const bool fits = budget.Fits((size + 1) * kStringEntryCost + size);
+  if (!fits) ChargeLines(text);
+  v.SetText(text);
+  if (fits) budget.Charge((int64_t{v.Count()} + 1) * kStringEntryCost + size);
 }
 
 void ReadJoinedFromMemory(TCursor& c, TStringListEx& v) {
   // Split straight from the memory, without a copy of the joined text.
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  v.SetText(std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
+  SetJoinedText(v, std::string_view(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n)));
   c.p += n;
 }
 
@@ -1091,13 +1175,39 @@ int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
 
 }  // namespace
 
+namespace {
+
+// What a buffer's block took beyond its bytes (its steps round it up), counted once it is there:
+// past the budget the buffer is emptied again.
+void ChargeBlockRoom(TReadBudget& budget, TVirtualStream& v, int64_t capacityBefore, int64_t bytes) {
+  const int64_t room = v.Capacity() - capacityBefore - bytes;
+  if (room <= 0) return;
+  try {
+    budget.Charge(room);
+  } catch (...) {
+    v.SetSize(0);
+    throw;
+  }
+}
+
+}  // namespace
+
 void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
   int64_t n = ReadBlobLength(s, context);
   CheckStreamCount(s, n, 1);
+  TReadBudget& budget = ThreadReadBudget();
   try {
-    if (n == 0) v.SetSize(0);
+    if (n == 0) {
+      budget.Charge(0);
+      v.SetSize(0);
+    }
+    int64_t had = 0;
     ReadGrowing(s, n, [&](int64_t bytes) {
+      budget.Charge(bytes - had);
+      const int64_t capacity = v.Capacity();
       v.SetSizeForOverwrite(bytes);
+      ChargeBlockRoom(budget, v, capacity, bytes - had);
+      had = bytes;
       return v.Memory();
     });
   } catch (...) {
@@ -1121,6 +1231,7 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
   }
   CheckMemoryCount(c.p, c.end, n, 1);
   if (t_LoadMemory && n > 0 && t_LoadMemory->Contains(c.p, n)) {
+    ThreadReadBudget().Charge(0);
     // No copy: the buffer points into the memory the message is loaded from.
     const int64_t position = v.GetPosition();
     v.ShareMemory(*t_LoadMemory, c.p, n);
@@ -1129,7 +1240,11 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
     return;
   }
   // The position stays (inside the new size): only the stream reader sets it to 0.
+  TReadBudget& budget = ThreadReadBudget();
+  budget.Charge(n);
+  const int64_t capacity = v.Capacity();
   v.SetSizeForOverwrite(n);
+  ChargeBlockRoom(budget, v, capacity, n);
   if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
   c.p += n;
 }

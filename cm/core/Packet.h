@@ -75,7 +75,7 @@ class TPacketClassData {
  public:
   TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
                    int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false,
-                   bool checkedWrites = false)
+                   bool checkedWrites = false, size_t instanceSize = sizeof(TObject))
       : Name(name),
         GUID(guid),
         Base(base),
@@ -84,6 +84,7 @@ class TPacketClassData {
         Construct(construct),
         PlainValues(plainValues && (!base || base->PlainValues)),
         CheckedWrites(checkedWrites || (base && base->CheckedWrites)),
+        InstanceSize(instanceSize),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -100,6 +101,8 @@ class TPacketClassData {
   // Some field's write can fail on what it holds (a compact value, a nested message): only then
   // does a save ask the message's CheckWritable first. Fixed with the class, as its fields are.
   const bool CheckedWrites;
+  // What one instance takes in memory, as a read counts it.
+  const size_t InstanceSize;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
   // Plain counter, as the messages themselves are not shared between threads.
@@ -200,7 +203,9 @@ class TPacket : public TObject {
   // changed. Same failures as LoadFromFile.
   void LoadFromMappedFile(const std::string& fileName, TPacketOptions options = 0);
 
-  // The text dump: "(TClass)", then "  Field = value" lines.
+  // The text dump: "(TClass)", then "  Field = value" lines. Each nesting level joins and splits
+  // the whole dump of what it holds, so a nested dump costs about depth times its output; nothing
+  // dumps received messages today.
   void DumpFields(const TTextLineEvent& addLine) const;
   void DumpToStrings(TStrings& strings) const;
 
@@ -229,6 +234,18 @@ constexpr int64_t kDefaultDecompressedPacketLimit = int64_t{256} << 20;
 int64_t DecompressedPacketLimit();
 // A negative limit is an assertion failure.
 void SetDecompressedPacketLimit(int64_t bytes);
+
+// The most bytes that one read (LoadFromStream, CreateFromStream, LoadFromFile and the others,
+// within a context or not, compressed or not) may build: its objects, list entries, strings and
+// buffers, each counted as it is made at what it takes in memory and at no less than 128 bytes.
+// Past it the read fails with "Cannot load packet: the message builds more than %d bytes". One
+// setting for the process, read at the start of each outermost read.
+constexpr int64_t kDefaultPacketReadBudget = int64_t{64} << 20;
+int64_t PacketReadBudget();
+// A negative budget is an assertion failure.
+void SetPacketReadBudget(int64_t bytes);
+// What the current or the last read on this thread counted.
+int64_t PacketReadBuilt();
 
 // The class registry.
 void RegisterPacketClass(TPacketClass packetClass);

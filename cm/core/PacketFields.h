@@ -391,6 +391,8 @@ bool ReadPresenceFromMemory(TCursor& c);
 // end past the memory: the message was read as far as the memory goes, and the caller fails
 // once the message is where it belongs.
 void LoadMessageAt(TPacket& packet, TCursor& c);
+// A new message of the class for a read, counted against the read's budget.
+std::unique_ptr<TPacket> CreateForRead(TPacketClass packetClass);
 std::unique_ptr<TPacket> CreateMessageAt(TCursor& c, bool& complete);
 
 inline void PutString(TPacketWriter& w, std::string_view v) {
@@ -601,6 +603,15 @@ char* PutFlat(const M& v, char* p) {
   }
 }
 
+// The member message of a read, made when absent and counted against the read's budget.
+template <class T>
+T& EnsureForRead(TOptionalPacket<T>& v) {
+  if (!v.Present()) ThreadReadBudget().Charge(static_cast<int64_t>(sizeof(T)) + kHeapBlockOverhead);
+  return v.Ensure();
+}
+// The list split from a joined text, its entries counted against the read's budget.
+void SetJoinedText(TStringListEx& v, std::string_view text);
+
 template <class M, class W>
 void Read(M& v, TStream& s, TStreamingContext* ctx) {
   if constexpr (std::is_same_v<W, wire::Fixed>) {
@@ -618,7 +629,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     if constexpr (StringListMember<M>) {
       std::string text;
       ReadString(s, text);
-      v.SetText(text);
+      SetJoinedText(v, text);
     } else {
       ReadString(s, v);
     }
@@ -634,7 +645,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     if constexpr (std::is_same_v<M, TAnyPacket>) v.SetPacket(TPacket::CreateFromStream(s, ctx));
     else v.LoadFromStream(s, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
-    if (ReadPresence(s)) v.Ensure().LoadFromStream(s, ctx);
+    if (ReadPresence(s)) EnsureForRead(v).LoadFromStream(s, ctx);
     else v.Free();
   } else if constexpr (std::is_same_v<W, wire::MessageList>) {
     v.LoadFromStream(s, ctx);
@@ -664,8 +675,8 @@ void ReadMem(M& v, TCursor& c, TStreamingContext* ctx) {
     ReadBlobFromMemory(c, v, ctx);
   } else if constexpr (std::is_same_v<W, wire::OptionalMessage>) {
     if (!ReadPresenceFromMemory(c)) v.Free();
-    else if (!ctx) LoadMessageAt(v.Ensure(), c);
-    else c.ViaStream([&](TStream& s) { v.Ensure().LoadFromStream(s, ctx); });
+    else if (!ctx) LoadMessageAt(EnsureForRead(v), c);
+    else c.ViaStream([&](TStream& s) { EnsureForRead(v).LoadFromStream(s, ctx); });
   } else if constexpr (std::is_same_v<W, wire::Message> && std::is_same_v<M, TAnyPacket>) {
     if (ctx) return c.ViaStream([&](TStream& s) { Read<M, W>(v, s, ctx); });
     bool complete = true;
@@ -1050,7 +1061,7 @@ class TPacketT : public Base {
     static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
     static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
                                        kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); },
-                                       Table::kPlainValues, Table::kCheckedWrites);
+                                       Table::kPlainValues, Table::kCheckedWrites, sizeof(Self));
     return &data;
   }
 

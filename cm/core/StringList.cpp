@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kLineBreak[] = "\r\n";
 // The class library's largest list; keeps counts and capacities far from int overflow.
-constexpr int kMaxListSize = 134217727;
+constexpr int kMaxListSize = kMaxStringListSize;
 
 [[noreturn]] void ListError(const char* text) { throw EListError(text); }
 [[noreturn]] void ListError(const char* format, int value) { throw EListError(Format(format, {value})); }

@@ -1,6 +1,7 @@
 // String lists: the class library's abstract TStrings and the library's TStringListEx.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,9 @@ class TObject {
  public:
   virtual ~TObject() = default;
 };
+
+// The most records a string list holds.
+constexpr int kMaxStringListSize = 134217727;
 
 // One record of a string list.
 struct TStringItem {
@@ -207,9 +211,11 @@ class TStringListEx : public TStrings {
 
   // The same result as Clear, SetCapacity(count) and Add of each string fill(std::string&)
   // gives in turn, a failing fill keeping those before it; an unsorted list without objects
-  // refills its strings in place, reusing their memory.
+  // refills its strings in place, reusing their memory. Past the first ahead records, records
+  // are made only as their fills come (a count from outside that no bytes bear out yet sizes
+  // nothing), and the capacity is set to count at the end.
   template <class Fill>
-  void Refill(int count, Fill&& fill);
+  void Refill(int count, Fill&& fill, int ahead = INT_MAX);
   // In place as Refill when the text is not one of the list's own strings.
   void SetTextStr(std::string_view text) override;
 
@@ -252,19 +258,24 @@ class TStringListEx : public TStrings {
 };
 
 template <class Fill>
-void TStringListEx::Refill(int count, Fill&& fill) {
+void TStringListEx::Refill(int count, Fill&& fill, int ahead) {
   const bool inPlace = CanRefill();
+  // A count out of bounds is refused at once, as SetCapacity refuses it.
+  const int made = count > kMaxStringListSize ? count : std::min(count, std::max(ahead, 0));
   if (inPlace) {
-    ReuseItems(count, count);
+    // The strings there are reused as far as they go.
+    const int first = std::max(made, std::min(count, static_cast<int>(items_.size())));
+    ReuseItems(first, made == count ? count : first);
   } else {
     Clear();
-    SetCapacity(count);
+    SetCapacity(made);
   }
   std::string item;
   int i = 0;
   try {
     // One call of fill, so that a reader inlined here is inlined once.
     for (; i < count; ++i) {
+      if (inPlace && static_cast<size_t>(i) == items_.size()) items_.emplace_back();
       fill(inPlace ? items_[static_cast<size_t>(i)].String : item);
       if (!inPlace) Add(item);
     }
@@ -272,6 +283,9 @@ void TStringListEx::Refill(int count, Fill&& fill) {
     if (inPlace) items_.resize(static_cast<size_t>(i));
     throw;
   }
+  if (made == count) return;
+  if (inPlace) ReuseItems(count, count);
+  else SetCapacity(count);
 }
 
 // Every line of s gets count blanks and prefix in front and suffix behind; the result is

@@ -1,0 +1,127 @@
+// Small inputs that a read without a bound on what it builds would turn into gigabytes, for the
+// read budget's tests and the fuzz targets' seeds.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Compression.h"
+#include "PacketFields.h"
+#include "PacketTestClasses.h"
+
+namespace read_shapes {
+
+class TBudgetStrings : public TPacketT<TBudgetStrings> {
+  CM_PACKET(TBudgetStrings, TPacket, "{6E1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8}")
+ public:
+  TStringListEx Strings;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetStrings::Strings, "Strings", wStrings)); }
+};
+
+class TBudgetBytes : public TPacketT<TBudgetBytes> {
+  CM_PACKET(TBudgetBytes, TPacket, "{7F2B3C4D-5E6F-4071-8283-A4B5C6D7E8F9}")
+ public:
+  TVirtualStream Content;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetBytes::Content, "Content", wBytes)); }
+};
+
+class TBudgetList : public TPacketT<TBudgetList> {
+  CM_PACKET(TBudgetList, TPacket, "{803C4D5E-6F70-4182-9394-B5C6D7E8F90A}")
+ public:
+  TCustomPacketList Items;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetList::Items, "Items", wMessageList)); }
+};
+
+inline void RegisterShapePackets() {
+  RegisterPacketClass(TBudgetStrings::StaticClass());
+  RegisterPacketClass(TBudgetBytes::StaticClass());
+  RegisterPacketClass(TBudgetList::StaticClass());
+}
+
+template <class T>
+std::string Le(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+inline std::string Compact(int32_t v) {
+  uint8_t b[4];
+  return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(WriteCompactIntToMemory(b, v)));
+}
+
+inline std::string Guid(TPacketClass cls) {
+  const TGUID g = cls->GUID;
+  return std::string(reinterpret_cast<const char*>(&g), sizeof g);
+}
+
+// The header of a stand-alone message of cls with a body of bodySize bytes.
+inline std::string Header(TPacketClass cls, int64_t bodySize) {
+  return Le<uint32_t>(2) + Le(static_cast<uint32_t>(32 + bodySize)) + Le<uint32_t>(cls->FieldCount()) + Le<uint32_t>(0) +
+         Guid(cls);
+}
+
+// A class defined in a streaming context with stored fields.
+inline std::string Definition(TPacketClass cls, uint16_t stored) {
+  return std::string(2, '\0') + Le(stored) + Guid(cls);
+}
+
+inline std::string Compressed(const std::string& plain, int method) {
+  TPointerStream source(plain.data(), static_cast<int64_t>(plain.size()));
+  TVirtualStream packed;
+  CompressToStream(source, static_cast<int32_t>(plain.size()), packed, method);
+  return std::string(static_cast<const char*>(packed.Memory()), static_cast<size_t>(packed.GetSize()));
+}
+
+// A message of cls (one string-list field) holding n empty strings.
+inline std::string EmptyStrings(TPacketClass cls, int32_t n) {
+  const std::string body = Compact(n) + std::string(static_cast<size_t>(n), '\0');
+  return Header(cls, static_cast<int64_t>(body.size())) + body;
+}
+
+// A container whose header claims room for count strings: one real part (the message of cls,
+// one string-list field, its count, then empty strings to the part's end), then parts that only
+// claim their size.
+inline std::string ClaimedCount(TPacketClass cls, int32_t count) {
+  const int parts = static_cast<int>((int64_t{count} + 36) / kCompressionPartSize + 2);
+  const int32_t total = parts * kCompressionPartSize;
+  std::string first = Header(cls, total - 32) + Compact(count);
+  first.resize(static_cast<size_t>(kCompressionPartSize), '\0');
+  std::string block(static_cast<size_t>(CompressedBlockBound(kCompressionPartSize, kCompressionQuickLz131)), '\0');
+  int32_t blockSize = static_cast<int32_t>(block.size());
+  CompressBlock(first.data(), kCompressionPartSize, block.data(), kCompressionQuickLz131, blockSize);
+  std::string container = std::string("sdc2\3\0\0\0", 8) + Le(total) + Le(blockSize) +
+                          block.substr(0, static_cast<size_t>(blockSize));
+  for (int i = 1; i < parts; ++i) container += Le<int32_t>(8) + Le(kCompressionPartSize) + "\xFF\xFF\xFF\xFF";
+  return container;
+}
+
+// Within a streaming context: a message of listClass (one message-list field) with n items of
+// itemClass, defined once with the stored fields itemFields (none, or one), each item the fields.
+inline std::string ContextList(TPacketClass listClass, TPacketClass itemClass, int32_t n, const std::string& itemFields) {
+  std::string s = Definition(listClass, 1) + Le(n) + Definition(itemClass, itemFields.empty() ? 0 : 1) + itemFields;
+  const std::string next = Compact(2).substr(0, 1) + itemFields;  // class 2 as a compact word: one byte
+  s.reserve(s.size() + static_cast<size_t>(n) * next.size());
+  for (int32_t i = 1; i < n; ++i) s += next;
+  return s;
+}
+
+// Named seeds for the fuzz targets: the plain ones small, the compressed ones past the default
+// budget.
+inline std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
+  const TPacketClass strings = TBudgetStrings::StaticClass(), list = TBudgetList::StaticClass(),
+                     bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass();
+  const int32_t big = 1 << 23;
+  return {
+      {"budget_claimed_count_m3", ClaimedCount(strings, 134217727)},
+      {"budget_empty_strings", EmptyStrings(strings, 4096)},
+      {"budget_empty_strings_m1", Compressed(EmptyStrings(strings, big), kCompressionQuickLz120)},
+      {"budget_empty_strings_m3", Compressed(EmptyStrings(strings, big), kCompressionQuickLz131)},
+      {"budget_fieldless_list_context", ContextList(list, many, 256, "")},
+      {"budget_fieldless_list_context_m3", Compressed(ContextList(list, many, big, ""), kCompressionQuickLz131)},
+      {"budget_empty_buffers_context", ContextList(list, bytes, 4096, std::string(1, '\0'))},
+      {"budget_empty_buffers_context_m1",
+       Compressed(ContextList(list, bytes, big / 2, std::string(1, '\0')), kCompressionQuickLz120)},
+  };
+}
+
+}  // namespace read_shapes
