@@ -651,14 +651,18 @@ std::atomic<int32_t> g_NextClassNumber{1};
 
 void RegisterPacketClass(TPacketClass packetClass) {
   if (packetClass->StreamId.load() != -1) return;
+  bool claimed = false;
   try {
     int32_t number = g_NextClassNumber.fetch_add(1);
     CM_ASSERT(number < 0xFFFF);
     int32_t expected = -1;
     if (!packetClass->StreamId.compare_exchange_strong(expected, number)) return;
+    claimed = true;
     if (!g_Registry) g_Registry = std::make_unique<TGuidListEx_HashTable<const TPacketClassData>>(dupError, 0, 5);
     g_Registry->Add(packetClass->GUID, packetClass);
   } catch (...) {
+    // Not in the registry: a later registration must try again, not take the class for registered.
+    if (claimed) packetClass->StreamId.store(-1);
     ReraiseWithContextFmt("Failed to register packet class: %s", {packetClass->Name});
   }
 }

@@ -506,6 +506,28 @@ class TUnregisteredPacket : public TPacketT<TUnregisteredPacket> {
   static constexpr auto Fields() { return FieldTable(Field(&TUnregisteredPacket::Value, "Value", wFixed)); }
 };
 
+// A class whose identifier another registered class holds.
+class TTwinGuidPacket : public TPacketT<TTwinGuidPacket> {
+  CM_PACKET(TTwinGuidPacket, TPacket, "{47BF5205-8993-41F5-98E9-03CB6EA34D1E}")
+ public:
+  int32_t Value = 0;
+  static constexpr auto Fields() { return FieldTable(Field(&TTwinGuidPacket::Value, "Value", wFixed)); }
+};
+
+// A registration that fails leaves the class unregistered: a second try fails again.
+TEST_F(Packets, AFailedRegistrationIsNotTakenForOneOnTheNextTry) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      RegisterPacketClass(TTwinGuidPacket::StaticClass());
+      ADD_FAILURE() << "attempt " << attempt << " registered a second class under TPacket's identifier";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.Message()).rfind("Failed to register packet class: TTwinGuidPacket", 0), 0u) << e.Message();
+    }
+    EXPECT_EQ(TTwinGuidPacket::StaticClass()->StreamId.load(), -1);
+  }
+  EXPECT_EQ(FindPacketClass(TPacket::StaticClass()->GUID), TPacket::StaticClass());
+}
+
 // A save that cannot write the whole message writes none of it, and leaves the context where it
 // was, whichever way it writes.
 TEST_F(Packets, RefusedSavesWriteNothingInEveryWritePath) {
