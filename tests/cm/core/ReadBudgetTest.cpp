@@ -66,7 +66,7 @@ std::string ReadVia(TFrom from, const std::string& bytes, bool context, TPacketO
 constexpr int64_t kSmallBudget = int64_t{4} << 20;
 
 TEST_F(ReadBudget, SmallInputsThatWouldBuildGigabytesFailWithinTheBudget) {
-  EXPECT_EQ(kDefaultPacketReadBudget, 67108864);
+  EXPECT_EQ(kDefaultPacketReadBudget, 1073741824);
   EXPECT_EQ(PacketReadBudget(), kDefaultPacketReadBudget);
   const TPacketClass strings = TBudgetStrings::StaticClass(), bytes = TBudgetBytes::StaticClass(),
                      list = TBudgetList::StaticClass(), many = TAllKindsPacket::StaticClass();
