@@ -25,7 +25,8 @@ const std::vector<TShape>& Shapes() {
     using namespace read_shapes;
     const TPacketClass strings = TBudgetStrings::StaticClass(), list = TBudgetList::StaticClass(),
                        bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass();
-    const int32_t big = 1 << 25;  // decoded: 32 MiB of items, past the default budget
+    const int32_t big = (1 << 28) - 4096;  // decoded: just within the content limit
+    const int32_t manyStrings = 1 << 26;  // within a string list's most entries
     TBudgetBytes buffer;
     buffer.Content.SetSize(250000000);  // within the content limit
     TVirtualStream packed;
@@ -33,11 +34,11 @@ const std::vector<TShape>& Shapes() {
     return std::vector<TShape>{
         {"claimed count", ClaimedCount(strings, 134217727), strings, false, poDecompress},
         {"empty strings, 64 KB", EmptyStrings(strings, 65000), strings, false, 0},
-        {"empty strings, QuickLZ 1.20", Compressed(EmptyStrings(strings, big), kCompressionQuickLz120), strings, false,
+        {"empty strings, QuickLZ 1.20", Compressed(EmptyStrings(strings, manyStrings), kCompressionQuickLz120), strings, false,
          poDecompress},
-        {"empty strings, QuickLZ 1.31", Compressed(EmptyStrings(strings, big), kCompressionQuickLz131), strings, false,
+        {"empty strings, QuickLZ 1.31", Compressed(EmptyStrings(strings, manyStrings), kCompressionQuickLz131), strings, false,
          poDecompress},
-        {"empty strings, LZO", Compressed(EmptyStrings(strings, big), kCompressionLzo), strings, false, poDecompress},
+        {"empty strings, LZO", Compressed(EmptyStrings(strings, manyStrings), kCompressionLzo), strings, false, poDecompress},
         {"fieldless context list, 64 KB", ContextList(list, many, 65000, ""), list, true, 0},
         {"fieldless context list, QuickLZ 1.31", Compressed(ContextList(list, many, big, ""), kCompressionQuickLz131),
          list, true, poDecompress},

@@ -199,8 +199,6 @@ int main(int argc, char** argv) {
       package = TSetupPacket::LoadSetupPacket(path);
     } else {
       package = std::make_unique<TSetupPacket>();
-      // The copying load builds the whole package: more than a read may build by default.
-      SetPacketReadBudget(int64_t{4} << 30);
       package->LoadFromFile(path);
     }
     int index = package->Files.IndexOfFilename("info.dat", false);

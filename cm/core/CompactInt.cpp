@@ -117,7 +117,8 @@ int64_t CheckMemoryCount(const uint8_t* p, const uint8_t* end, int64_t count, in
 
 int32_t ReadCompactCount(TStream& stream, int64_t itemSize) {
   const int32_t count = ReadCompactInt(stream);
-  CheckStreamCount(stream, count, itemSize);
+  // Nothing to check for none (a stream's size may take seeks to find).
+  if (count != 0) CheckStreamCount(stream, count, itemSize);
   return count;
 }
 

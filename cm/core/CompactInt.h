@@ -86,9 +86,11 @@ void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
 // the work per decoded byte). One budget per thread: the outermost read opens it, and nested
 // reads count against it. Charges outside a read count against no bound.
 
-constexpr int64_t kReadItemMinCost = 128;
+constexpr int64_t kReadItemMinCost = 256;
 // What the allocator adds to every block it hands out.
 constexpr int64_t kHeapBlockOverhead = 16;
+// What a message object that a read makes counts for each of its fields, beside its size.
+constexpr int64_t kReadFieldCost = 256;
 
 class TReadBudget {
  public:

@@ -164,7 +164,7 @@ TPacketNestingGuard::~TPacketNestingGuard() {
 namespace packet_detail {
 
 std::unique_ptr<TPacket> CreateForRead(TPacketClass packetClass) {
-  ThreadReadBudget().Charge(static_cast<int64_t>(packetClass->InstanceSize) + kHeapBlockOverhead);
+  ThreadReadBudget().Charge(packetClass->ReadCost);
   return packetClass->Create();
 }
 
@@ -1029,6 +1029,8 @@ constexpr int32_t kShortString = 15;
 constexpr int32_t kShortWideString = 7;
 // An entry of a string list, counted twice over: its list's block grows by doubling.
 constexpr int64_t kStringEntryCost = std::max(2 * static_cast<int64_t>(sizeof(TStringItem)), kReadItemMinCost);
+// An entry of a string list read from a stream: each string takes a few stream calls more.
+constexpr int64_t kStreamStringEntryCost = 2 * kStringEntryCost;
 // Entries of a string list from a stream made before their strings arrive.
 constexpr int kStringsAhead = 1024;
 
@@ -1107,7 +1109,7 @@ void ReadStrings(TStream& s, TStringListEx& v) {
   v.Refill(
       n,
       [&](std::string& item) {
-        budget.Charge(kStringEntryCost);
+        budget.Charge(kStreamStringEntryCost);
         ReadString(s, item);
       },
       kStringsAhead);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "CompactInt.h"
 #include "Paths.h"
 #include "StringList.h"
 #include "SysUtils.h"
@@ -85,6 +86,8 @@ class TPacketClassData {
         PlainValues(plainValues && (!base || base->PlainValues)),
         CheckedWrites(checkedWrites || (base && base->CheckedWrites)),
         InstanceSize(instanceSize),
+        ReadCost(static_cast<int64_t>(instanceSize) + kHeapBlockOverhead +
+                 kReadFieldCost * ((base ? base->FieldCount() : 0) + ownFieldCount)),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -103,6 +106,10 @@ class TPacketClassData {
   const bool CheckedWrites;
   // What one instance takes in memory, as a read counts it.
   const size_t InstanceSize;
+  // What a read counts for one instance that it makes: its size, and each field at no less than
+  // kReadFieldCost (made, defaulted and destroyed with it, so that an object's count follows its
+  // work as well as its memory).
+  const int64_t ReadCost;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
   // Plain counter, as the messages themselves are not shared between threads.
@@ -237,10 +244,11 @@ void SetDecompressedPacketLimit(int64_t bytes);
 
 // The most bytes that one read (LoadFromStream, CreateFromStream, LoadFromFile and the others,
 // within a context or not, compressed or not) may build: its objects, list entries, strings and
-// buffers, each counted as it is made at what it takes in memory and at no less than 128 bytes.
+// buffers, each counted as it is made at what it takes in memory and at no less than 256 bytes (a
+// message object also 256 bytes a field, a string-list entry from a stream 512 bytes).
 // Past it the read fails with "Cannot load packet: the message builds more than %d bytes". One
 // setting for the process, read at the start of each outermost read.
-constexpr int64_t kDefaultPacketReadBudget = int64_t{64} << 20;
+constexpr int64_t kDefaultPacketReadBudget = int64_t{1} << 30;
 int64_t PacketReadBudget();
 // A negative budget is an assertion failure.
 void SetPacketReadBudget(int64_t bytes);

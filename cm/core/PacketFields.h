@@ -606,7 +606,7 @@ char* PutFlat(const M& v, char* p) {
 // The member message of a read, made when absent and counted against the read's budget.
 template <class T>
 T& EnsureForRead(TOptionalPacket<T>& v) {
-  if (!v.Present()) ThreadReadBudget().Charge(static_cast<int64_t>(sizeof(T)) + kHeapBlockOverhead);
+  if (!v.Present()) ThreadReadBudget().Charge(T::StaticClass()->ReadCost);
   return v.Ensure();
 }
 // The list split from a joined text, its entries counted against the read's budget.

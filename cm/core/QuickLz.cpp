@@ -1,5 +1,6 @@
 #include "QuickLz.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -318,7 +319,14 @@ int64_t Decompress(const TQlzVersion& ver, const uint8_t* src, size_t srcLen, ui
     if (dist >= len) {
       std::memcpy(to, from, len);
     } else {
-      for (size_t i = 0; i < len; ++i) to[i] = from[i];
+      // The bytes repeat every dist: copy what is there, doubling, so that a long match costs
+      // what its copies do rather than a step a byte.
+      std::memcpy(to, from, dist);
+      for (size_t done = dist; done < len;) {
+        const size_t step = std::min(done, len - done);
+        std::memcpy(to + done, to, step);
+        done += step;
+      }
     }
     o += len;
   }

@@ -198,6 +198,9 @@ TEST(QuickLzDecoderTest, HandMadeBlocks) {
       {"a 1-byte match at distance 4", Block(7, Cat({Word(0x80000010), abcd, {4 << 2}, pad})), 7, true, true, "abcdabc"},
       {"an overlapping run of a match", Block(10, Cat({Word(0x80000010), abcd, {0x0E, 0x01}, pad})), 10,
        true, true, "abcdabcdab"},
+      // Copied in doubling steps: the period must hold across each.
+      {"a long overlapping match at distance 5", Block(23, Cat({Word(0x80000020), abcd, {'e', 0x7E, 0x01}, pad})), 23,
+       true, true, "abcdeabcdeabcdeabcdeabc"},
       {"a short run", Block(8, Cat({Word(0x80000010), abcd, {0x4F, 0, 'z'}, pad})), 8, true, true, "abcdzzzz"},
       {"stored", Block(4, abcd, 0), 4, true, true, "abcd"},
       // Decoded into an empty buffer, which has no memory behind it.

@@ -66,7 +66,7 @@ std::string ReadVia(TFrom from, const std::string& bytes, bool context, TPacketO
 constexpr int64_t kSmallBudget = int64_t{4} << 20;
 
 TEST_F(ReadBudget, SmallInputsThatWouldBuildGigabytesFailWithinTheBudget) {
-  EXPECT_EQ(kDefaultPacketReadBudget, 67108864);
+  EXPECT_EQ(kDefaultPacketReadBudget, 1073741824);
   EXPECT_EQ(PacketReadBudget(), kDefaultPacketReadBudget);
   const TPacketClass strings = TBudgetStrings::StaticClass(), bytes = TBudgetBytes::StaticClass(),
                      list = TBudgetList::StaticClass(), many = TAllKindsPacket::StaticClass();
@@ -160,6 +160,21 @@ TEST_F(ReadBudget, ALargeRealMessageReadsWithinTheBudgetItCounts) {
       }
     }
   }
+}
+
+// A message of the size a setup package has (one byte buffer past 100 MiB, compressed) reads back
+// whole at the default budget.
+TEST_F(ReadBudget, AMessageOfASetupPackagesSizeReadsAtTheDefault) {
+  TBudgetBytes p;
+  std::string content(size_t{101} << 20, '\0');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i >> 12);
+  p.Content.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+  TVirtualStream saved;
+  p.SaveToStream(saved, nullptr, poCompress);
+  saved.SetPosition(0);
+  std::unique_ptr<TPacket> read = TPacket::CreateFromStream(saved, nullptr, poDecompress);
+  EXPECT_TRUE(read->IsEqual(p));
+  EXPECT_GT(PacketReadBuilt(), static_cast<int64_t>(content.size()));
 }
 
 // Not a test: writes the shapes of the fuzz targets' seeds into $CM_SEED_DIR.
