@@ -158,13 +158,16 @@ void TAppRemoteControl::Build() {
   for (int n = 1; n < kControlEventCount; ++n) {
     const std::u16string name = WideName(EventName(prefix, n));
     // Every user's instance waits for and resets the same events, and any user may set them.
+    SetLastError(0);
     events_[n] = CreateEventW(GetSharedSecurityAttributes(), TRUE, FALSE, W(name));
+    const bool made = events_[n] && GetLastError() != ERROR_ALREADY_EXISTS;
     if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, W(name));
     // Made by a program that lets others only wait: the watcher drops it after its first command.
     if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
     if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});
-    // Set already: a command that the instances before this one took, or are taking.
-    setAtOpen_[n] = WaitForSingleObject(events_[n], 0) == WAIT_OBJECT_0;
+    // Set already: a command that the instances before this one took, or are taking. One made
+    // here starts reset, so only an existing one is asked (each ask is a round trip to the kernel).
+    setAtOpen_[n] = !made && WaitForSingleObject(events_[n], 0) == WAIT_OBJECT_0;
   }
   openedAt_ = GetTickCount();
   window_ = AllocateHWnd([this](TMessage& message) { WindowMethod(message); });

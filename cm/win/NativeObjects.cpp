@@ -146,7 +146,8 @@ void* MapSessionData(bool privateFallback) {
   uint32_t refusal = kStatusSuccess;
   void* mapped = nullptr;
   if (SessionSectionOpened(status)) {
-    refusal = SessionSectionRefusal(section.Get());
+    // One made here has the block's size: only an existing one may be too small.
+    if (status == kStatusObjectNameExists) refusal = SessionSectionRefusal(section.Get());
     if (refusal != kStatusSuccess && !privateFallback) RaiseSessionStatus(refusal);
     if (refusal == kStatusSuccess) {
       // Windows also refuses a writable view of a read-only section.
