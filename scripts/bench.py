@@ -277,20 +277,24 @@ def numbers(line):
     return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", line)]
 
 
-def group_install(rounds):
-    r = run([str(BENCH / "install_bench"), str(rounds)])
+def round_rows(name, rounds):
+    """Runs a round-by-round benchmark; its output and the numbers of each round's line, or None."""
+    r = run([str(BENCH / name), str(rounds)])
     if r.returncode != 0:
-        fail(f"install_bench: exit code {r.returncode}: {(r.stderr + r.stdout).strip()[-500:]}")
+        fail(f"{name}: exit code {r.returncode}: {(r.stderr + r.stdout).strip()[-500:]}")
+        return None, []
+    rows = [numbers(line) for line in r.stdout.splitlines() if re.match(r"^\d+\s", line)]
+    if not rows:
+        fail(f"{name}: no rounds in its output")
+    return r, rows
+
+
+def group_install(rounds):
+    r, rows = round_rows("install_bench", rounds)
+    if not rows:
         return
-    samples = []
-    for line in r.stdout.splitlines():
-        if re.match(r"^\d+\s", line):
-            n = numbers(line)
-            samples.append(dict(round=n[0], install=n[1], decoder=n[2], small_install=n[3], small_decoder=n[4],
-                                install_mib=n[5], decoder_mib=n[6], in_road=n[7], small_in_road=n[8]))
-    if not samples:
-        fail("install_bench: no rounds in its output")
-        return
+    samples = [dict(round=n[0], install=n[1], decoder=n[2], small_install=n[3], small_decoder=n[4],
+                    install_mib=n[5], decoder_mib=n[6], in_road=n[7], small_in_road=n[8]) for n in rows]
     private = re.search(r"peak private bytes: install ([\d.]+) MiB, decoder ([\d.]+) MiB", r.stdout)
     col = lambda k: [s[k] for s in samples]
     print(f"\ninstall on a 100 MiB package: {len(samples)} rounds (after one warm-up round of each road), seconds")
@@ -318,18 +322,11 @@ def group_install(rounds):
 
 
 def group_startup(rounds):
-    r = run([str(BENCH / "startup_bench"), str(rounds)])
-    if r.returncode != 0:
-        fail(f"startup_bench: exit code {r.returncode}: {(r.stderr + r.stdout).strip()[-500:]}")
+    r, rows = round_rows("startup_bench", rounds)
+    if not rows:
         return
-    samples = []
-    for line in r.stdout.splitlines():
-        if re.match(r"^\d+\s", line):
-            n = numbers(line)
-            samples.append(dict(road=n[1], startup=n[2], first=n[4], warm=n[5], bare_first=n[6], bare=n[7], ratio=n[8]))
-    if not samples:
-        fail("startup_bench: no rounds in its output")
-        return
+    samples = [dict(road=n[1], startup=n[2], first=n[4], warm=n[5], bare_first=n[6], bare=n[7], ratio=n[8])
+               for n in rows]
     col = lambda k: [s[k] for s in samples]
     print(f"\ninstall's start-up: {len(samples)} rounds, the processes of a round run one right after the other, "
           f"milliseconds")
