@@ -17,9 +17,9 @@ REPO = Path(__file__).resolve().parent.parent
 BENCH = REPO / "build" / "bench" / "bench"
 WIN64 = REPO / "build" / "win64"
 WINE = "/usr/lib/wine/wine64"
-GROUPS = ["messages", "monitor", "base", "install", "startup", "package", "log", "queue"]
+GROUPS = ["messages", "monitor", "read", "base", "install", "startup", "package", "log", "queue"]
 # Rounds per group when --rounds is not given.
-DEFAULT_ROUNDS = {"messages": 5, "monitor": 5, "base": 5, "install": 5, "startup": 40, "package": 5, "log": 3,
+DEFAULT_ROUNDS = {"messages": 5, "monitor": 5, "read": 3, "base": 5, "install": 5, "startup": 40, "package": 5, "log": 3,
                   "queue": 9}
 # glibc's heap with its thresholds fixed: every block of the 4 MiB rows comes from the heap and a
 # freed one stays there for the next, whatever ran before (by default the mmap threshold moves
@@ -230,6 +230,35 @@ def group_monitor(gb, rounds):
     if ours and theirs:
         print(f"| instructions per event (callgrind, one write of the stream) | {theirs:.1f} | {ours:.1f} | "
               f"{ours / theirs:.2f} |")
+
+
+def group_read(gb, rounds):
+    """The small inputs that would build gigabytes: CPU per read at the default read budget, every
+    shape of bench/cm/ReadBudgetBench.cpp in one process per round (they are made once per process)."""
+    cmd = [str(BENCH / "cm_benchmarks"), "--benchmark_filter=^ReadShape/", "--benchmark_format=json"]
+    if gb.pin is not None:
+        cmd = ["taskset", "-c", str(gb.pin)] + cmd
+    shapes = {}
+    for _ in range(rounds):
+        r = run(cmd)
+        if r.returncode != 0:
+            fail(f"ReadShape: exit code {r.returncode}: {r.stderr.strip()[-300:]}")
+            return
+        for b in json.loads(r.stdout)["benchmarks"]:
+            if b.get("error_occurred"):
+                fail(f"ReadShape {b.get('label', b['name'])}: {b.get('error_message')}")
+                continue
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            s = shapes.setdefault(b["label"], dict(input=b["input"], built=b["built"], refused=b["refused"], cpu=[]))
+            s["cpu"].append(b["cpu_time"] * scale)
+    print(f"\nWhat a small input costs to read at the default read budget: CPU per read, {rounds} rounds, "
+          f"each a process of its own")
+    header(["shape", "input", "CPU per read", "per input byte", "counted", "result", "the bound of 1 s"])
+    for label, s in shapes.items():
+        cpu = s["cpu"]
+        row([label, f"{s['input']:,.0f} bytes", time_spread(cpu), fmt_time(med(cpu) / s["input"]),
+             f"{s['built']:,.0f} bytes", "refused" if s["refused"] else "read whole",
+             goal_note([c / 1e9 for c in cpu], 1).replace("goal at most 1: ", "")])
 
 
 def group_base(gb, rounds):
@@ -505,7 +534,7 @@ def main():
     for g in groups:
         rounds = a.rounds or DEFAULT_ROUNDS[g]
         t = time.time()
-        if g in ("messages", "monitor", "base"):
+        if g in ("messages", "monitor", "read", "base"):
             globals()["group_" + g](gb, rounds)
         else:
             globals()["group_" + g](rounds)

@@ -3,7 +3,7 @@
 # (the bench preset natively, the win64 build for the Windows benchmarks under Wine), runs
 # them and prints each row as the median over the rounds with its min-max. Not a test.
 #   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--no-build] [--no-pin] [--help]
-# Groups: messages monitor base install startup package log queue (all by default).
+# Groups: messages monitor read base install startup package log queue (all by default).
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"

@@ -72,6 +72,7 @@ void ReadShape(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shape.bytes.size()));
   state.counters["input"] = static_cast<double>(shape.bytes.size());
   state.counters["built"] = static_cast<double>(PacketReadBuilt());
+  state.counters["refused"] = failure == "read" ? 0 : 1;
   if (failure != "read" && failure.rfind("Cannot load packet: the message builds more than", 0) != 0 &&
       failure.rfind("Decompression error", 0) != 0)
     state.SkipWithError(failure.c_str());

@@ -97,7 +97,8 @@ int64_t CheckCount(int64_t left, int64_t count, int64_t itemSize) {
 
 }  // namespace
 
-void TReadBudget::RaiseOver() const {
+void TReadBudget::RaiseOver(int64_t cost) {
+  left_ += cost;
   throw Exception(Format("Cannot load packet: the message builds more than %d bytes", {limit_}));
 }
 

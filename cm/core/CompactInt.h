@@ -87,6 +87,8 @@ void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
 // reads count against it. Charges outside a read count against no bound.
 
 constexpr int64_t kReadItemMinCost = 256;
+// The largest bound a read takes (larger settings are taken as this): no read comes near it.
+constexpr int64_t kMaxReadBudget = INT64_MAX / 4;
 // What the allocator adds to every block it hands out.
 constexpr int64_t kHeapBlockOverhead = 16;
 // What a message object that a read makes counts for each of its fields, beside its size.
@@ -95,31 +97,56 @@ constexpr int64_t kReadFieldCost = 256;
 class TReadBudget {
  public:
   // Exception "Cannot load packet: the message builds more than %d bytes" once the read's total
-  // passes its bound.
-  void Charge(int64_t bytes) {
-    const int64_t cost = std::max(bytes, kReadItemMinCost);
-    if (cost > limit_ - used_) RaiseOver();
-    used_ += cost;
+  // would pass its bound; the charge is then not counted.
+  void Charge(int64_t bytes) { ChargeCost(std::max(bytes, kReadItemMinCost)); }
+  // A cost known to be no less than kReadItemMinCost (an object's ReadCost, a constant): the
+  // hot paths' charge, a subtraction and a sign test.
+  void ChargeCost(int64_t cost) {
+    left_ -= cost;
+    if (left_ < 0) [[unlikely]] RaiseOver(cost);
   }
   // Whether bytes more would stay within the bound.
-  bool Fits(int64_t bytes) const { return bytes <= limit_ - used_; }
+  bool Fits(int64_t bytes) const { return bytes <= left_; }
   // What the current (or the last) read counted so far: never more than its bound.
-  int64_t Used() const { return used_; }
-  void Enter(int64_t limit) {
-    if (depth_++ == 0) {
-      used_ = 0;
-      limit_ = limit;
-    }
+  int64_t Used() const { return std::min(limit_, limit_ - (Open() ? left_ : left_ - kAfterRead)); }
+
+  // Message reads open on this thread: the outermost opens the budget, unless a scope holds it.
+  int Depth() const { return depth_ & kReadsMask; }
+  void EnterRead(int64_t limit) {
+    if (depth_++ == 0) Start(limit);
   }
-  void Leave() {
-    if (--depth_ == 0) limit_ = kUnbounded;
+  void LeaveRead() {
+    if (--depth_ == 0) Stop();
+  }
+  // Opens the budget for reads that are not one message's (a list's items), where none is open.
+  bool Hold(int64_t limit) {
+    if (depth_ != 0) return false;
+    depth_ = kHeld;
+    Start(limit);
+    return true;
+  }
+  void Release() {
+    depth_ -= kHeld;
+    Stop();
   }
 
  private:
-  static constexpr int64_t kUnbounded = INT64_MAX / 2;
-  [[noreturn]] void RaiseOver() const;
-  int64_t used_ = 0;
-  int64_t limit_ = kUnbounded;
+  // Outside a read what is left grows by this much, so that charges there meet no bound.
+  static constexpr int64_t kAfterRead = kMaxReadBudget;
+  // depth_ holds the reads open in its low half and a scope's hold above it: one test of it
+  // tells an outermost read, with no flag of its own to ask.
+  static constexpr int kReadsMask = 0xFFFF;
+  static constexpr int kHeld = kReadsMask + 1;
+  bool Open() const { return depth_ != 0; }
+  // limit is at most kMaxReadBudget, so that what is left never overflows.
+  void Start(int64_t limit) {
+    limit_ = limit;
+    left_ = limit;
+  }
+  void Stop() { left_ += kAfterRead; }
+  [[noreturn]] void RaiseOver(int64_t cost);
+  int64_t left_ = kAfterRead;
+  int64_t limit_ = 0;
   int depth_ = 0;
 };
 
@@ -130,10 +157,15 @@ inline TReadBudget& ThreadReadBudget() {
 
 class TReadBudgetScope {
  public:
-  explicit TReadBudgetScope(int64_t limit) { ThreadReadBudget().Enter(limit); }
-  ~TReadBudgetScope() { ThreadReadBudget().Leave(); }
+  explicit TReadBudgetScope(int64_t limit) : mine_(ThreadReadBudget().Hold(limit)) {}
+  ~TReadBudgetScope() {
+    if (mine_) ThreadReadBudget().Release();
+  }
   TReadBudgetScope(const TReadBudgetScope&) = delete;
   TReadBudgetScope& operator=(const TReadBudgetScope&) = delete;
+
+ private:
+  const bool mine_;
 };
 
 // ---------------------------------------------------------------------------

@@ -136,7 +136,6 @@ std::unique_ptr<TPacket> TPacket::Clone() const {
 // Nesting of reads
 
 namespace {
-thread_local int g_Nesting = 0;
 std::atomic<int64_t> g_PacketReadBudget{kDefaultPacketReadBudget};
 }  // namespace
 
@@ -144,27 +143,25 @@ int64_t PacketReadBudget() { return g_PacketReadBudget.load(std::memory_order_re
 
 void SetPacketReadBudget(int64_t bytes) {
   CM_ASSERT(bytes >= 0);
-  g_PacketReadBudget.store(bytes, std::memory_order_relaxed);
+  g_PacketReadBudget.store(std::min(bytes, kMaxReadBudget), std::memory_order_relaxed);
 }
 
 int64_t PacketReadBuilt() { return ThreadReadBudget().Used(); }
 
 // The outermost message read opens the thread's budget.
 TPacketNestingGuard::TPacketNestingGuard() {
-  if (g_Nesting >= kMaxPacketNesting)
+  TReadBudget& budget = ThreadReadBudget();
+  if (budget.Depth() >= kMaxPacketNesting) [[unlikely]]
     throw Exception(Format("Cannot load packet: messages nested more than %d levels deep", {kMaxPacketNesting}));
-  if (g_Nesting == 0) ThreadReadBudget().Enter(PacketReadBudget());
-  ++g_Nesting;
+  budget.EnterRead(PacketReadBudget());
 }
 
-TPacketNestingGuard::~TPacketNestingGuard() {
-  if (--g_Nesting == 0) ThreadReadBudget().Leave();
-}
+TPacketNestingGuard::~TPacketNestingGuard() { ThreadReadBudget().LeaveRead(); }
 
 namespace packet_detail {
 
 std::unique_ptr<TPacket> CreateForRead(TPacketClass packetClass) {
-  ThreadReadBudget().Charge(packetClass->ReadCost);
+  ThreadReadBudget().ChargeCost(packetClass->ReadCost);
   return packetClass->Create();
 }
 
@@ -488,8 +485,9 @@ void ReadHeaderAt(TCursor& c, TPacketClass expectedClass, TPacketLoadInfo& info,
 
 // The body after the header; c.p ends after the message. false when the header puts the end past
 // the memory: the fields were read as far as the memory goes (as the stream reader reads them
-// from the whole stream) and c.p is at the end.
-bool ReadBodyAt(TPacket& packet, TCursor& c, const TPacketLoadInfo& info) {
+// from the whole stream) and c.p is at the end. Inlined: called on its own it loads the cursor
+// just written by ReadHeaderAt as one wide load, which waits for those stores to land.
+[[gnu::always_inline]] inline bool ReadBodyAt(TPacket& packet, TCursor& c, const TPacketLoadInfo& info) {
   int32_t fieldsLeft = info.FieldCount;
   if (info.BodySize > c.end - c.p) {
     TCursor whole{c.p, c.end, c.base, c.stream};
@@ -1034,6 +1032,14 @@ constexpr int64_t kStreamStringEntryCost = 2 * kStringEntryCost;
 // Entries of a string list from a stream made before their strings arrive.
 constexpr int kStringsAhead = 1024;
 
+// A string's block, as Charge counts it: most strings count at the least cost, a constant charge
+// that needs no comparison of the two.
+inline void ChargeStringBlock(int64_t bytes) {
+  TReadBudget& budget = ThreadReadBudget();
+  if (bytes <= kReadItemMinCost) [[likely]] budget.ChargeCost(kReadItemMinCost);
+  else budget.ChargeCost(bytes);
+}
+
 // Room in a string for bytes worth of its units. A large one grows to exactly that, where
 // resize would take twice a capacity not far below it.
 template <class S>
@@ -1061,7 +1067,7 @@ void ReadString(TStream& s, std::string& v) {
 // Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
 [[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  if (n > kShortString) ThreadReadBudget().Charge(n + 1 + kHeapBlockOverhead);
+  if (n > kShortString) ChargeStringBlock(n + 1 + kHeapBlockOverhead);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
 }
@@ -1084,7 +1090,7 @@ void ReadWideString(TStream& s, WideString& v) {
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
-  if (n > kShortWideString) ThreadReadBudget().Charge(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
+  if (n > kShortWideString) ChargeStringBlock(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
   v.resize(static_cast<size_t>(n));
   if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
   c.p += static_cast<ptrdiff_t>(n) * 2;

@@ -86,8 +86,9 @@ class TPacketClassData {
         PlainValues(plainValues && (!base || base->PlainValues)),
         CheckedWrites(checkedWrites || (base && base->CheckedWrites)),
         InstanceSize(instanceSize),
-        ReadCost(static_cast<int64_t>(instanceSize) + kHeapBlockOverhead +
-                 kReadFieldCost * ((base ? base->FieldCount() : 0) + ownFieldCount)),
+        ReadCost(std::max(static_cast<int64_t>(instanceSize) + kHeapBlockOverhead +
+                              kReadFieldCost * ((base ? base->FieldCount() : 0) + ownFieldCount),
+                          kReadItemMinCost)),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -250,7 +251,7 @@ void SetDecompressedPacketLimit(int64_t bytes);
 // setting for the process, read at the start of each outermost read.
 constexpr int64_t kDefaultPacketReadBudget = int64_t{1} << 30;
 int64_t PacketReadBudget();
-// A negative budget is an assertion failure.
+// A negative budget is an assertion failure; one above kMaxReadBudget is taken as that.
 void SetPacketReadBudget(int64_t bytes);
 // What the current or the last read on this thread counted.
 int64_t PacketReadBuilt();

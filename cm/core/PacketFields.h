@@ -606,7 +606,7 @@ char* PutFlat(const M& v, char* p) {
 // The member message of a read, made when absent and counted against the read's budget.
 template <class T>
 T& EnsureForRead(TOptionalPacket<T>& v) {
-  if (!v.Present()) ThreadReadBudget().Charge(T::StaticClass()->ReadCost);
+  if (!v.Present()) ThreadReadBudget().ChargeCost(T::StaticClass()->ReadCost);
   return v.Ensure();
 }
 // The list split from a joined text, its entries counted against the read's budget.

@@ -272,10 +272,15 @@ void TStringListEx::Refill(int count, Fill&& fill, int ahead) {
   }
   std::string item;
   int i = 0;
+  // Entries made so far in place: past them each is made as its string arrives.
+  int ready = inPlace ? static_cast<int>(items_.size()) : 0;
   try {
     // One call of fill, so that a reader inlined here is inlined once.
     for (; i < count; ++i) {
-      if (inPlace && static_cast<size_t>(i) == items_.size()) items_.emplace_back();
+      if (inPlace && i == ready) {
+        items_.emplace_back();
+        ++ready;
+      }
       fill(inPlace ? items_[static_cast<size_t>(i)].String : item);
       if (!inPlace) Add(item);
     }

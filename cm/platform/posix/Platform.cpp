@@ -115,6 +115,19 @@ bool PageRange(void* address, size_t size, uintptr_t& start, size_t& length) {
   length = static_cast<size_t>(((a + size + page - 1) & ~(page - 1)) - start);
   return true;
 }
+
+// A large block's fresh pages come 2 MiB at a time where the system allows: each fault costs
+// about as much as a small page's, so a buffer of hundreds of MB takes a hundredth of the faults.
+// Only a hint: where it is refused, small pages do.
+void AskLargePages(void* p, size_t length) {
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (length >= kLargePage) ::madvise(p, length, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)length;
+#endif
+}
 }  // namespace
 
 void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t protection, uint32_t& error) {
@@ -142,6 +155,7 @@ void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t pro
       error = kErrorInvalidAddress;
       return nullptr;
     }
+    AskLargePages(p, length);
     error = 0;
     return p;
   }
@@ -170,6 +184,8 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
     void* p = ::mmap(reinterpret_cast<void*>(start), length, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     rc = p == MAP_FAILED ? -1 : 0;
+    // The fresh mapping takes the hint again, so that a commit there later joins the rest.
+    if (rc == 0) AskLargePages(p, length);
   }
   error = rc == 0 ? 0 : WindowsErrorOf(errno);
   return rc == 0;

@@ -162,6 +162,61 @@ TEST_F(ReadBudget, ALargeRealMessageReadsWithinTheBudgetItCounts) {
   }
 }
 
+// Each read counts against a whole budget of its own, a list read outside a message counts its
+// items together, and what is read outside any read (a record list) meets no bound, however
+// little the last read left.
+TEST_F(ReadBudget, EachReadCountsOnItsOwnAndNothingOutsideOneCounts) {
+  TAllKindsPacket p;
+  for (int i = 0; i < 200; ++i) p.Strings.Add("line " + IntToStr(i));
+  for (int i = 0; i < 50; ++i) {
+    auto item = std::make_unique<TInnerPacket>();
+    item->Text = "item text long enough for the heap";
+    p.Items.Add(std::move(item));
+  }
+  TVirtualStream message, list, records;
+  p.SaveToStream(message);
+  p.Items.SaveToStream(list, nullptr);
+  p.Strings.Clear();
+  for (int i = 0; i < 100000; ++i) p.Numbers.Add(i);
+  p.Numbers.SaveToStream(records);
+  auto read = [](TStream& s) { s.SetPosition(0); return TPacket::CreateFromStream(s); };
+  read(message);
+  const int64_t built = PacketReadBuilt();
+  TInnerPacketList items;
+  list.SetPosition(0);
+  items.LoadFromStream(list, nullptr);
+  const int64_t listBuilt = PacketReadBuilt();
+  EXPECT_GT(listBuilt, 50 * TInnerPacket::StaticClass()->ReadCost);
+  {
+    TBudgetSetting exact(built);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(FailureText([&] { read(message); }), "<no failure>");
+      EXPECT_EQ(PacketReadBuilt(), built);
+      TIntegerList numbers;
+      records.SetPosition(0);
+      EXPECT_EQ(FailureText([&] { numbers.LoadFromStream(records); }), "<no failure>");
+      EXPECT_EQ(numbers.Count(), 100000);
+    }
+  }
+  {
+    TBudgetSetting less(listBuilt - 1);
+    list.SetPosition(0);
+    EXPECT_EQ(FailureText([&] { items.LoadFromStream(list, nullptr); }),
+              Format("Cannot load packet: the message builds more than %d bytes", {listBuilt - 1}));
+    // A refused read leaves the next one its whole budget.
+    TBudgetSetting exact(listBuilt);
+    list.SetPosition(0);
+    EXPECT_EQ(FailureText([&] { items.LoadFromStream(list, nullptr); }), "<no failure>");
+    EXPECT_EQ(items.GetCount(), 50);
+  }
+  // Past what any read could count, the setting is no bound at all.
+  TBudgetSetting most(INT64_MAX);
+  EXPECT_EQ(PacketReadBudget(), kMaxReadBudget);
+  EXPECT_EQ(FailureText([&] { read(message); }), "<no failure>");
+  EXPECT_EQ(PacketReadBuilt(), built);
+}
+
 // A message of the size a setup package has (one byte buffer past 100 MiB, compressed) reads back
 // whole at the default budget.
 TEST_F(ReadBudget, AMessageOfASetupPackagesSizeReadsAtTheDefault) {
