@@ -1067,7 +1067,8 @@ void ReadString(TStream& s, std::string& v) {
 // Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
 [[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  if (n > kShortString) ChargeStringBlock(n + 1 + kHeapBlockOverhead);
+  // Only a string that needs a larger block builds one: a reused message's strings mostly fit.
+  if (n > kShortString && static_cast<size_t>(n) > v.capacity()) ChargeStringBlock(n + 1 + kHeapBlockOverhead);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
 }
@@ -1090,7 +1091,8 @@ void ReadWideString(TStream& s, WideString& v) {
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
-  if (n > kShortWideString) ChargeStringBlock(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
+  if (n > kShortWideString && static_cast<size_t>(n) > v.capacity())
+    ChargeStringBlock(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
   v.resize(static_cast<size_t>(n));
   if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
   c.p += static_cast<ptrdiff_t>(n) * 2;

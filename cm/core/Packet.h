@@ -253,7 +253,8 @@ constexpr int64_t kDefaultPacketReadBudget = int64_t{1} << 30;
 int64_t PacketReadBudget();
 // A negative budget is an assertion failure; one above kMaxReadBudget is taken as that.
 void SetPacketReadBudget(int64_t bytes);
-// What the current or the last read on this thread counted.
+// What the current or the last read on this thread counted (with what was charged outside a read
+// since, a record list read on its own).
 int64_t PacketReadBuilt();
 
 // The class registry.
