@@ -302,9 +302,13 @@ void TVirtualStream::ResizeInPlace(int64_t newCapacity) {
   const int64_t page = platform::VirtualMemoryPageSize();
   const int64_t committed = committed_;
   // Never below the size: SetCapacity may ask for less, and the bytes must stay readable.
-  const int64_t needed = RoundUp(std::max(newCapacity, size_), page);
+  int64_t needed = RoundUp(std::max(newCapacity, size_), page);
   char* block = static_cast<char*>(memory_);
   if (needed > committed) {
+    // A large block grows by whole commit steps, as far as its reservation goes: a step's first
+    // touch then takes a large page where the system gives them.
+    const int64_t step = platform::VirtualMemoryCommitStep();
+    if (needed >= step) needed = std::max(needed, std::min(RoundUp(needed, step), reserved_));
     VirtualAllocChecked(block + committed, static_cast<size_t>(needed - committed), platform::kMemCommit,
                         platform::kPageReadWrite);
     committed_ = needed;

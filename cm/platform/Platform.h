@@ -40,6 +40,9 @@ void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t pro
 bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& error);
 // The size of one page of virtual memory.
 uint32_t VirtualMemoryPageSize();
+// How much a large block commits at a time as it grows: where the system gives large pages, one
+// of them, so that its first touch takes it whole; elsewhere a page.
+uint32_t VirtualMemoryCommitStep();
 
 // The full path of the running program's file (on Windows: of the module that holds this code).
 std::string ProgramPath();

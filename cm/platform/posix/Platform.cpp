@@ -119,9 +119,12 @@ bool PageRange(void* address, size_t size, uintptr_t& start, size_t& length) {
 // A large block's fresh pages come 2 MiB at a time where the system allows: each fault costs
 // about as much as a small page's, so a buffer of hundreds of MB takes a hundredth of the faults.
 // Only a hint: where it is refused, small pages do.
+#ifdef MADV_HUGEPAGE
+constexpr size_t kLargePage = size_t{2} << 20;
+#endif
+
 void AskLargePages(void* p, size_t length) {
 #ifdef MADV_HUGEPAGE
-  constexpr size_t kLargePage = size_t{2} << 20;
   if (length >= kLargePage) ::madvise(p, length, MADV_HUGEPAGE);
 #else
   (void)p;
@@ -194,6 +197,14 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
 uint32_t VirtualMemoryPageSize() {
   static const uint32_t size = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+uint32_t VirtualMemoryCommitStep() {
+#ifdef MADV_HUGEPAGE
+  return static_cast<uint32_t>(kLargePage);
+#else
+  return VirtualMemoryPageSize();
+#endif
 }
 
 std::string ProgramPath() {

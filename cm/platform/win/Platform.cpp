@@ -101,6 +101,9 @@ uint32_t VirtualMemoryPageSize() {
   return info.dwPageSize;
 }
 
+// Large pages need a privilege that a user's program does not have: commits stay page by page.
+uint32_t VirtualMemoryCommitStep() { return VirtualMemoryPageSize(); }
+
 std::string ProgramPath() {
   // The module that holds this code: the program, or a library that links the core.
   HMODULE module = nullptr;
