@@ -98,7 +98,11 @@ class TReadBudget {
  public:
   // Exception "Cannot load packet: the message builds more than %d bytes" once the read's total
   // would pass its bound; the charge is then not counted.
-  void Charge(int64_t bytes) { ChargeCost(std::max(bytes, kReadItemMinCost)); }
+  // Most charges are at the least cost: a constant then, with no comparison of the two.
+  void Charge(int64_t bytes) {
+    if (bytes <= kReadItemMinCost) [[likely]] ChargeCost(kReadItemMinCost);
+    else ChargeCost(bytes);
+  }
   // A cost known to be no less than kReadItemMinCost (an object's ReadCost, a constant): the
   // hot paths' charge, a subtraction and a sign test.
   void ChargeCost(int64_t cost) {

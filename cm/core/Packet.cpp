@@ -1032,14 +1032,6 @@ constexpr int64_t kStreamStringEntryCost = 2 * kStringEntryCost;
 // Entries of a string list from a stream made before their strings arrive.
 constexpr int kStringsAhead = 1024;
 
-// A string's block, as Charge counts it: most strings count at the least cost, a constant charge
-// that needs no comparison of the two.
-inline void ChargeStringBlock(int64_t bytes) {
-  TReadBudget& budget = ThreadReadBudget();
-  if (bytes <= kReadItemMinCost) [[likely]] budget.ChargeCost(kReadItemMinCost);
-  else budget.ChargeCost(bytes);
-}
-
 // Room in a string for bytes worth of its units. A large one grows to exactly that, where
 // resize would take twice a capacity not far below it.
 template <class S>
@@ -1068,7 +1060,8 @@ void ReadString(TStream& s, std::string& v) {
 [[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
   // Only a string that needs a larger block builds one: a reused message's strings mostly fit.
-  if (n > kShortString && static_cast<size_t>(n) > v.capacity()) ChargeStringBlock(n + 1 + kHeapBlockOverhead);
+  // The length is tested first, the cheaper test: a short string always fits.
+  if (n > kShortString && static_cast<size_t>(n) > v.capacity()) ThreadReadBudget().Charge(n + 1 + kHeapBlockOverhead);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
 }
@@ -1092,7 +1085,7 @@ void ReadWideString(TStream& s, WideString& v) {
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
   if (n > kShortWideString && static_cast<size_t>(n) > v.capacity())
-    ChargeStringBlock(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
+    ThreadReadBudget().Charge(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
   v.resize(static_cast<size_t>(n));
   if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
   c.p += static_cast<ptrdiff_t>(n) * 2;

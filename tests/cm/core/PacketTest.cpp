@@ -10,6 +10,7 @@
 #include "PacketTableTest.h"
 #include "PacketTestClasses.h"
 #include "PeakMemory.h"
+#include "SettingScope.h"
 #include "TestMemory.h"
 
 namespace {
@@ -1337,15 +1338,7 @@ TEST_F(Packets, DecompressionAllocatesWhatThePartsGiveNotWhatTheHeaderClaims) {
 }
 
 
-// The limit for one test, put back after it.
-class TDecompressedPacketLimit {
- public:
-  explicit TDecompressedPacketLimit(int64_t bytes) : saved_(DecompressedPacketLimit()) { SetDecompressedPacketLimit(bytes); }
-  ~TDecompressedPacketLimit() { SetDecompressedPacketLimit(saved_); }
-
- private:
-  int64_t saved_;
-};
+using TDecompressedPacketLimit = TSettingScope<DecompressedPacketLimit, SetDecompressedPacketLimit>;
 
 std::string Saved(const TPacket& p, TStreamingContext* context, TPacketOptions options) {
   TVirtualStream s;

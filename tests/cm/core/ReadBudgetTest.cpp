@@ -13,6 +13,7 @@
 #include "PacketTestClasses.h"
 #include "PeakMemory.h"
 #include "ReadShapes.h"
+#include "SettingScope.h"
 #include "TestMemory.h"
 
 namespace {
@@ -22,15 +23,7 @@ using read_shapes::TBudgetBytes;
 using read_shapes::TBudgetList;
 using read_shapes::TBudgetStrings;
 
-// The budget for one test, put back after it.
-class TBudgetSetting {
- public:
-  explicit TBudgetSetting(int64_t bytes) : saved_(PacketReadBudget()) { SetPacketReadBudget(bytes); }
-  ~TBudgetSetting() { SetPacketReadBudget(saved_); }
-
- private:
-  int64_t saved_;
-};
+using TBudgetSetting = TSettingScope<PacketReadBudget, SetPacketReadBudget>;
 
 class ReadBudget : public ::testing::Test {
  protected:
