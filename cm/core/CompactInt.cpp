@@ -97,11 +97,6 @@ int64_t CheckCount(int64_t left, int64_t count, int64_t itemSize) {
 
 }  // namespace
 
-void TReadBudget::RaiseOver(int64_t cost) {
-  left_ += cost;
-  throw Exception(Format("Cannot load packet: the message builds more than %d bytes", {limit_}));
-}
-
 int64_t StreamBytesLeft(TStream& stream) {
   const int64_t position = stream.GetPosition();
   const int64_t size = stream.GetSize();

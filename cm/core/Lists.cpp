@@ -7,6 +7,7 @@
 
 #include "Classes.h"
 #include "CompactInt.h"
+#include "ReadBudget.h"
 
 namespace {
 
@@ -341,10 +342,10 @@ void TCustomList::LoadFromStream(TStream& stream) {
   // Within a message read its budget counts the block as it grows.
   TReadBudget& budget = ThreadReadBudget();
   int64_t had = 0;
-  if (count == 0) budget.Charge(0);
+  if (count == 0) budget.ChargeItem();
   try {
     ReadGrowing(stream, static_cast<int64_t>(count) * itemSize_, [&](int64_t bytes) {
-      budget.Charge(bytes - had);
+      budget.ChargeGrowth(had, bytes);
       had = bytes;
       void* grown = std::realloc(items, static_cast<size_t>(bytes));
       if (!grown) throw EOutOfMemory("Out of memory");

@@ -757,7 +757,7 @@ void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketCla
   if (found->FieldCount() < stored)
     throw Exception(Format("Unsupported version of packet class: %s (version %d)", {found->Name, stored}));
   if (!dontRecord && !context.ReadOnly) {
-    ThreadReadBudget().Charge(2 * static_cast<int64_t>(sizeof(context.ClassList[0])));
+    ThreadReadBudget().ChargeItem();
     context.ClassList.emplace_back(found, stored);
   }
   packetClass = found;
@@ -766,6 +766,16 @@ void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketCla
 
 // ---------------------------------------------------------------------------
 // Lists
+
+namespace {
+
+// What a list's block of item pointers adds in growing to hold count.
+void ChargeListGrowth(TReadBudget& budget, const std::vector<std::unique_ptr<TPacket>>& items, size_t count) {
+  constexpr auto kItem = static_cast<int64_t>(sizeof(items[0]));
+  budget.ChargeGrowth(static_cast<int64_t>(items.capacity()) * kItem, static_cast<int64_t>(count) * kItem);
+}
+
+}  // namespace
 
 void TCustomPacketList::AddPacket(std::unique_ptr<TPacket> packet) { items_.push_back(std::move(packet)); }
 
@@ -830,7 +840,7 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
   CheckMemoryCount(c.p, c.end, count, static_cast<int64_t>(sizeof(TPacketHeader)));
   // The headers are in memory already: their count may size the list, once the bytes are counted.
   TReadBudget& budget = ThreadReadBudget();
-  budget.Charge(static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(items_[0])));
+  ChargeListGrowth(budget, items_, count);
   items_.reserve(count);
   packet_detail::TClassLookup lookup;
   // Every item is one level down: one guard for them all refuses what each item's would.
@@ -847,7 +857,7 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
       item = std::move(old[i]);
     else
       item = packet_detail::CreateForRead(info.PacketClass);
-    budget.Charge(0);  // every entry costs work, a reused one too
+    budget.ChargeItem();  // every entry costs work, a reused one too
     const bool complete = packet_detail::ReadBodyAt(*item, c, info);
     items_.push_back(std::move(item));
     // Past the end the stream reader would fail at its next read.
@@ -866,7 +876,13 @@ void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* conte
   TReadBudgetScope scope(PacketReadBudget());
   TReadBudget& budget = ThreadReadBudget();
   for (uint32_t i = 0; i < count; ++i) {
-    budget.Charge(2 * static_cast<int64_t>(sizeof(items_[0])));
+    budget.ChargeItem();
+    // As items arrive the list's block doubles, where from memory their count sizes it once.
+    if (items_.size() == items_.capacity()) {
+      const size_t grown = std::max<size_t>(2 * items_.capacity(), 16);
+      ChargeListGrowth(budget, items_, grown);
+      items_.reserve(grown);
+    }
     AddPacket(TPacket::CreateFromStream(stream, context));
   }
 }
@@ -1027,17 +1043,23 @@ constexpr int32_t kShortString = 15;
 constexpr int32_t kShortWideString = 7;
 // An entry of a string list, counted twice over: its list's block grows by doubling.
 constexpr int64_t kStringEntryCost = std::max(2 * static_cast<int64_t>(sizeof(TStringItem)), kReadItemMinCost);
-// An entry of a string list read from a stream: each string takes a few stream calls more.
-constexpr int64_t kStreamStringEntryCost = 2 * kStringEntryCost;
 // Entries of a string list from a stream made before their strings arrive.
 constexpr int kStringsAhead = 1024;
+
+// What a string's block adds in growing to hold units: the same on every path, nothing when
+// the block it has holds them (a reused message's string).
+template <class S>
+void ChargeStringGrowth(const S& v, int64_t units) {
+  constexpr auto kUnit = static_cast<int64_t>(sizeof(typename S::value_type));
+  ThreadReadBudget().ChargeGrowth(static_cast<int64_t>(v.capacity()) * kUnit, units * kUnit);
+}
 
 // Room in a string for bytes worth of its units. A large one grows to exactly that, where
 // resize would take twice a capacity not far below it.
 template <class S>
 void* StringRoom(S& v, int64_t bytes) {
-  const auto units = static_cast<size_t>(bytes) / sizeof(typename S::value_type);
-  if (units > S().capacity()) ThreadReadBudget().Charge(static_cast<int64_t>((units - v.size()) * sizeof(typename S::value_type)));
+  const auto units = static_cast<size_t>(bytes / static_cast<int64_t>(sizeof(typename S::value_type)));
+  ChargeStringGrowth(v, static_cast<int64_t>(units));
   if (bytes > kGrowingReadStep && units > v.capacity() && units < 2 * v.capacity()) {
     S exact;
     exact.reserve(units);
@@ -1061,7 +1083,7 @@ void ReadString(TStream& s, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
   // Only a string that needs a larger block builds one: a reused message's strings mostly fit.
   // The length is tested first, the cheaper test: a short string always fits.
-  if (n > kShortString && static_cast<size_t>(n) > v.capacity()) ThreadReadBudget().Charge(n + 1 + kHeapBlockOverhead);
+  if (n > kShortString) ChargeStringGrowth(v, n);
   v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
   c.p += n;
 }
@@ -1084,8 +1106,7 @@ void ReadWideString(TStream& s, WideString& v) {
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
-  if (n > kShortWideString && static_cast<size_t>(n) > v.capacity())
-    ThreadReadBudget().Charge(int64_t{n} * 2 + 2 + kHeapBlockOverhead);
+  if (n > kShortWideString) ChargeStringGrowth(v, n);
   v.resize(static_cast<size_t>(n));
   if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
   c.p += static_cast<ptrdiff_t>(n) * 2;
@@ -1110,7 +1131,7 @@ void ReadStrings(TStream& s, TStringListEx& v) {
   v.Refill(
       n,
       [&](std::string& item) {
-        budget.Charge(kStreamStringEntryCost);
+        budget.ChargeCost(kStringEntryCost);
         ReadString(s, item);
       },
       kStringsAhead);
@@ -1119,23 +1140,25 @@ void ReadStrings(TStream& s, TStringListEx& v) {
 void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
   // The strings' lengths are in memory already: their count may size the list once counted.
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
-  ThreadReadBudget().Charge(int64_t{n} * kStringEntryCost);
+  ThreadReadBudget().ChargeCost(int64_t{n} * kStringEntryCost);
   v.Refill(n, [&](std::string& item) { ReadStringFromMemory(c, item); });
 }
 
 namespace {
 
 void ChargeLines(std::string_view text) {
-  // At most a line per line break, and one after the last; found as the split finds them.
+  // At most a line per line break, and one after the last; a break counted as the split finds
+  // it: an LF, or a CR that no LF follows (CR LF is one break).
   int64_t breaks = 0;
+  const char* end = text.data() + text.size();
   for (const char c : {'\n', '\r'}) {
-    const char* end = text.data() + text.size();
-    for (const char* p = text.data(); p != end; ++p, ++breaks) {
+    for (const char* p = text.data(); p != end; ++p) {
       p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
       if (!p) break;
+      if (c == '\n' || p + 1 == end || p[1] != '\n') ++breaks;
     }
   }
-  ThreadReadBudget().Charge((breaks + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
+  ThreadReadBudget().ChargeCost((breaks + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
 }
 
 }  // namespace
@@ -1148,7 +1171,7 @@ void SetJoinedText(TStringListEx& v, std::string_view text) {
   const bool fits = budget.Fits((size + 1) * kStringEntryCost + size);
   if (!fits) ChargeLines(text);
   v.SetText(text);
-  if (fits) budget.Charge((int64_t{v.Count()} + 1) * kStringEntryCost + size);
+  if (fits) budget.ChargeCost((int64_t{v.Count()} + 1) * kStringEntryCost + size);
 }
 
 void ReadJoinedFromMemory(TCursor& c, TStringListEx& v) {
@@ -1184,17 +1207,20 @@ int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
 
 namespace {
 
-// What a buffer's block took beyond its bytes (its steps round it up), counted once it is there:
-// past the budget the buffer is emptied again.
-void ChargeBlockRoom(TReadBudget& budget, TVirtualStream& v, int64_t capacityBefore, int64_t bytes) {
-  const int64_t room = v.Capacity() - capacityBefore - bytes;
-  if (room <= 0) return;
+// A buffer's content sized to bytes, its block's growth counted: what the content needs beyond
+// the capacity before it is made, and what the block's steps rounded it up by once it is there
+// (past the budget the buffer is emptied again). Answers the content's memory.
+void* BlobRoom(TReadBudget& budget, TVirtualStream& v, int64_t bytes) {
+  const int64_t capacity = v.Capacity();
+  budget.ChargeGrowth(capacity, bytes);
+  v.SetSizeForOverwrite(bytes);
   try {
-    budget.Charge(room);
+    budget.ChargeGrowth(std::max(capacity, bytes), v.Capacity());
   } catch (...) {
     v.SetSize(0);
     throw;
   }
+  return v.Memory();
 }
 
 }  // namespace
@@ -1205,18 +1231,12 @@ void ReadBlob(TStream& s, TVirtualStream& v, TStreamingContext* context) {
   TReadBudget& budget = ThreadReadBudget();
   try {
     if (n == 0) {
-      budget.Charge(0);
+      budget.ChargeItem();
       v.SetSize(0);
     }
-    int64_t had = 0;
-    ReadGrowing(s, n, [&](int64_t bytes) {
-      budget.Charge(bytes - had);
-      const int64_t capacity = v.Capacity();
-      v.SetSizeForOverwrite(bytes);
-      ChargeBlockRoom(budget, v, capacity, bytes - had);
-      had = bytes;
-      return v.Memory();
-    });
+    // A block that holds the bytes already takes them at once: its steps would shrink it first.
+    if (n > 0 && n <= v.Capacity()) s.ReadBuffer(BlobRoom(budget, v, n), n);
+    else ReadGrowing(s, n, [&](int64_t bytes) { return BlobRoom(budget, v, bytes); });
   } catch (...) {
     // Bytes that never arrived are not left behind as content.
     v.SetSize(0);
@@ -1238,7 +1258,7 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
   }
   CheckMemoryCount(c.p, c.end, n, 1);
   if (t_LoadMemory && n > 0 && t_LoadMemory->Contains(c.p, n)) {
-    ThreadReadBudget().Charge(0);
+    ThreadReadBudget().ChargeItem();
     // No copy: the buffer points into the memory the message is loaded from.
     const int64_t position = v.GetPosition();
     v.ShareMemory(*t_LoadMemory, c.p, n);
@@ -1248,11 +1268,9 @@ void ReadBlobFromMemory(TCursor& c, TVirtualStream& v, TStreamingContext* contex
   }
   // The position stays (inside the new size): only the stream reader sets it to 0.
   TReadBudget& budget = ThreadReadBudget();
-  budget.Charge(n);
-  const int64_t capacity = v.Capacity();
-  v.SetSizeForOverwrite(n);
-  ChargeBlockRoom(budget, v, capacity, n);
-  if (n > 0) std::memcpy(v.Memory(), c.p, static_cast<size_t>(n));
+  if (n == 0) budget.ChargeItem();
+  void* at = BlobRoom(budget, v, n);
+  if (n > 0) std::memcpy(at, c.p, static_cast<size_t>(n));
   c.p += n;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "ReadBudget.h"
 #include "CompactInt.h"
 #include "Paths.h"
 #include "StringList.h"

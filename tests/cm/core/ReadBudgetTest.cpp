@@ -42,8 +42,7 @@ std::string ReadVia(TFrom from, const std::string& bytes, bool context, TPacketO
   TPointerStream memory(bytes.data(), static_cast<int64_t>(bytes.size()));
   TNotInMemory plain(memory);
   // The memory may outlive the call in the message's buffers.
-  static bool freed = false;
-  TSharedMemoryRef shared(new TTestMemory(bytes, freed));
+  TSharedMemoryRef shared(new TTestMemory(bytes));
   TStreamingContext readContext;
   TStreamingContext* ctx = context ? &readContext : nullptr;
   return FailureText([&] {
@@ -95,11 +94,16 @@ TEST_F(ReadBudget, SmallInputsThatWouldBuildGigabytesFailWithinTheBudget) {
       SCOPED_TRACE(std::string(c.name) + ", " + kFromNames[from]);
       TBudgetSetting budget(kSmallBudget);
       std::unique_ptr<TPacket> target = c.read->Create();
+      const int32_t before = many->InstanceCount() + bytes->InstanceCount();
       TPeakMemory meter;
       const std::string failure = ReadVia(from, c.bytes, c.context, c.options, target);
       EXPECT_EQ(failure, "Cannot load packet: the message builds more than 4194304 bytes");
-      // What was counted stays within the budget: the item that would pass it is not made.
-      EXPECT_LE(PacketReadBuilt(), kSmallBudget);
+      // Every item the failed read made and left in the message was counted first: the one that
+      // would pass the budget is not made.
+      const int64_t made = (many->InstanceCount() + bytes->InstanceCount() - before) * bytes->ReadCost +
+                           (c.read == strings ? static_cast<TBudgetStrings&>(*target).Strings.Count() : 0) *
+                               kReadItemMinCost;
+      EXPECT_LE(made, PacketReadBuilt());
       if (meter.Available()) {
         EXPECT_LE(meter.Rise(), 3 * kSmallBudget + 2 * int64_t{kCompressionPartSize} + (int64_t{8} << 20));
       }
@@ -193,21 +197,109 @@ TEST_F(ReadBudget, EachReadCountsOnItsOwnAndNothingOutsideOneCounts) {
     }
   }
   {
+    // Into a new list: one that holds the items already has the block they need.
     TBudgetSetting less(listBuilt - 1);
     list.SetPosition(0);
-    EXPECT_EQ(FailureText([&] { items.LoadFromStream(list, nullptr); }),
+    TInnerPacketList fresh;
+    EXPECT_EQ(FailureText([&] { fresh.LoadFromStream(list, nullptr); }),
               Format("Cannot load packet: the message builds more than %d bytes", {listBuilt - 1}));
     // A refused read leaves the next one its whole budget.
     TBudgetSetting exact(listBuilt);
     list.SetPosition(0);
-    EXPECT_EQ(FailureText([&] { items.LoadFromStream(list, nullptr); }), "<no failure>");
-    EXPECT_EQ(items.GetCount(), 50);
+    TInnerPacketList again;
+    EXPECT_EQ(FailureText([&] { again.LoadFromStream(list, nullptr); }), "<no failure>");
+    EXPECT_EQ(again.GetCount(), 50);
   }
   // Past what any read could count, the setting is no bound at all.
   TBudgetSetting most(INT64_MAX);
   EXPECT_EQ(PacketReadBudget(), kMaxReadBudget);
   EXPECT_EQ(FailureText([&] { read(message); }), "<no failure>");
   EXPECT_EQ(PacketReadBuilt(), built);
+}
+
+// The same message counts the same whatever path it arrives by, into a new message or into one
+// whose strings, list entries and buffers were larger (those blocks hold it: nothing is counted for
+// them). Left out, as the stream path builds more: a list of messages (its block doubles as the
+// items arrive) and a list travelling as one string (the text is read whole first).
+TEST_F(ReadBudget, AMessageCountsTheSameOnEveryPathNewOrIntoLargerBlocks) {
+  auto fill = [](TAllKindsPacket& p, size_t scale) {
+    p.Name.assign(scale * 1000000, 'n');
+    p.WideName.assign(scale * 500000, u'w');
+    p.Strings.Clear();
+    for (int i = 0; i < 40; ++i) p.Strings.Add(std::string(scale * 50000 + static_cast<size_t>(i), 's'));
+    p.Strings.Add(std::string());
+    const std::string content(scale * 700000, 'c');
+    p.Buffer.SetSize(0);
+    p.Buffer.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    p.Numbers.Clear();
+    for (int i = 0; i < 1000 * static_cast<int>(scale); ++i) p.Numbers.Add(i);
+    p.EnsureExtra().Text = std::string(scale * 100, 'x');
+  };
+  TAllKindsPacket large, small;
+  fill(large, 3);
+  fill(small, 2);
+  for (bool context : {false, true}) {
+    auto save = [context](const TPacket& p) {
+      TStreamingContext writer;
+      TVirtualStream saved;
+      p.SaveToStream(saved, context ? &writer : nullptr);
+      return packet_table::Bytes(saved);
+    };
+    const std::string bytesLarge = save(large), bytesEmpty = save(TAllKindsPacket()), bytesSmall = save(small);
+    int64_t fresh = -1, reused = -1;
+    for (TFrom from : {Memory, New, SharedMemory, NotInMemory}) {
+      if (context && from == SharedMemory) continue;
+      SCOPED_TRACE(std::string(context ? "context, " : "") + kFromNames[from]);
+      std::unique_ptr<TPacket> target = std::make_unique<TAllKindsPacket>();
+      ASSERT_EQ(ReadVia(from, bytesSmall, context, 0, target), "<no failure>");
+      EXPECT_TRUE(target->IsEqual(small));
+      // A new message counts itself too; shared memory builds no buffer and counts it as an item.
+      const int64_t built = PacketReadBuilt() - (from == New ? TAllKindsPacket::StaticClass()->ReadCost : 0);
+      if (fresh < 0) fresh = built;
+      if (from == SharedMemory) EXPECT_LT(built, fresh);
+      else EXPECT_EQ(built, fresh);
+      if (from == New) continue;  // always a new message
+      // Shorter strings into the larger ones' blocks (emptied between), within a budget of what a
+      // new one counts.
+      target = std::make_unique<TAllKindsPacket>();
+      ASSERT_EQ(ReadVia(from, bytesLarge, context, 0, target), "<no failure>") << "the larger one";
+      ASSERT_EQ(ReadVia(from, bytesEmpty, context, 0, target), "<no failure>") << "an empty one";
+      TBudgetSetting budget(fresh);
+      ASSERT_EQ(ReadVia(from, bytesSmall, context, 0, target), "<no failure>");
+      EXPECT_TRUE(target->IsEqual(small));
+      if (reused < 0) reused = PacketReadBuilt();
+      if (from == SharedMemory) EXPECT_LE(PacketReadBuilt(), reused + kReadItemMinCost);
+      else EXPECT_EQ(PacketReadBuilt(), reused);
+    }
+    // The name and the wide name (4 MB) are not counted again.
+    EXPECT_LT(reused, fresh - 3000000);
+  }
+}
+
+// A text travelling as one string is counted by its lines as the split finds them: CR LF is one
+// break, as LF and a lone CR are.
+TEST_F(ReadBudget, AJoinedTextCountsItsLinesAsTheSplitFindsThem) {
+  const int lines = 150000;
+  for (const char* brk : {"\r\n", "\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(brk)));
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += std::string("a") + brk;
+    TAllKindsPacket p;
+    p.Lines.SetText(text);
+    ASSERT_EQ(p.Lines.Count(), lines);
+    TVirtualStream saved;
+    p.SaveToStream(saved);
+    const std::string bytes = packet_table::Bytes(saved);
+    // A budget where not every byte could be a line: the lines are counted before the split.
+    TBudgetSetting budget(int64_t{64} << 20);
+    for (TFrom from : {Memory, NotInMemory}) {
+      SCOPED_TRACE(kFromNames[from]);
+      std::unique_ptr<TPacket> target = std::make_unique<TAllKindsPacket>();
+      ASSERT_EQ(ReadVia(from, bytes, false, 0, target), "<no failure>");
+      EXPECT_EQ(static_cast<TAllKindsPacket&>(*target).Lines.Count(), lines);
+      EXPECT_LT(PacketReadBuilt(), (lines + 1000) * int64_t{kReadItemMinCost} + 4 * static_cast<int64_t>(text.size()));
+    }
+  }
 }
 
 // A message of the size a setup package has (one byte buffer past 100 MiB, compressed) reads back
