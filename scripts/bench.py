@@ -207,6 +207,8 @@ def plural(n, word):
 
 
 def fmt_time(ns):
+    if ns >= 1e9:
+        return f"{ns / 1e9:.3g} s"
     if ns >= 1e6:
         return f"{ns / 1e6:.3g} ms"
     if ns >= 1e3:
@@ -884,11 +886,10 @@ def main():
             print(f"{key}: not written (it failed)")
             continue
         ran = (f"pinned to core {pin}" if pin is not None else "unpinned") if g in NATIVE else f"under {wine_version}"
-        stamp = (f"*Made by `bash scripts/bench.sh --only {g}" + (f" --beside-build {a.beside_build}" if a.beside_build
-                                                                  else "")
-                 + (f" --rounds {a.rounds}" if a.rounds else "")
-                 + f"` on {date} at commit {commit}; {where}, {ran}; load average (1, 5, 15 minutes) {la} at the "
-                 f"group's start and {loadavg()} at its end; {took:.0f} s.*")
+        given = " ".join(x for x in sys.argv[1:] if x != "--no-build")
+        stamp = (f"*Made by `bash scripts/bench.sh{' ' + given if given else ''}` on {date} at commit {commit}; "
+                 f"{where}, {ran}; load average (1, 5, 15 minutes) {la} at the group's start and {loadavg()} at its "
+                 f"end; {took:.0f} s.*")
         write_group(key, stamp, report.lines)
         write_summary(key, report.summary + [f"{date}, {commit}"])
         print(f"{key}: written into {PAGE.relative_to(REPO)} and {README.relative_to(REPO)}")
