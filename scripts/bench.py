@@ -446,10 +446,12 @@ def group_read(gb, rounds):
         if worst is None or med(cpu) > med(worst[1]):
             worst = (name, cpu)
     if worst and not any(f.startswith("ReadShape") for f in failures):
-        every = [c / 1e9 for s in shapes.values() for c in s["cpu"]]
+        every = [c for s in shapes.values() for c in s["cpu"]]
+        within = f"{sum(c <= 1e9 for c in every)} of {len(every)} reads"
+        met = "every round" if all(c <= 1e9 for c in every) else \
+            (f"the median only ({within})" if med(worst[1]) <= 1e9 else f"MISSED ({within})")
         summarize(f"the slowest read of a small input at the default read budget ({worst[0]}), CPU per read",
-                  time_spread(worst[1]), "at most 1 s per read, every shape",
-                  goal_met(every, 1).replace("rounds", "reads"))
+                  time_spread(worst[1]), "at most 1 s per read, every shape", met)
 
 
 def group_base(gb, rounds):
