@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Re-makes every figure of the README's performance tables: builds what the benchmarks need
-# (the bench preset natively, the win64 build for the Windows benchmarks under Wine), runs
-# them and prints each row as the median over the rounds with its min-max. Not a test.
-#   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--no-build] [--no-pin] [--help]
+# Re-makes every figure of docs/performance.md and the README's performance summary: builds what
+# the benchmarks need (the bench preset natively, the win64 build for the Windows benchmarks
+# under Wine), runs them, prints each row as the median over the rounds with its min-max, and
+# writes each group's tables between its markers on the page and its row of the summary. Not a test.
+#   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--print] [--beside-build JOBS]
+#                    [--no-build] [--no-pin] [--help]
 # Groups: messages monitor read base install startup package log queue (all by default).
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)

@@ -179,13 +179,19 @@ const std::vector<pb::MonitorEvent>& ProtoEvents() {
   return events;
 }
 
+// Every write of the stream this process made, on each side: what an instruction count of the
+// process's writes is divided by.
+int64_t g_WritesOurs = 0, g_WritesProto = 0;
+
 void WriteOurs(TVirtualStream& out) {
+  ++g_WritesOurs;
   out.SetSize(0);
   TStreamingContext context;
   for (const auto& e : Events()) e->SaveToStream(out, &context);
 }
 
 void WriteProto(std::string& out) {
+  ++g_WritesProto;
   out.clear();
   google::protobuf::io::StringOutputStream zero(&out);
   google::protobuf::io::CodedOutputStream coded(&zero);
@@ -214,10 +220,12 @@ bool CompleteProto(const std::string& bytes) {
   return coded.CurrentPosition() == static_cast<int>(bytes.size());
 }
 
-void Count(benchmark::State& state, int64_t streamBytes) {
+void Count(benchmark::State& state, int64_t streamBytes, int64_t writes = 0) {
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * streamBytes);
   state.counters["bytes_per_event"] = static_cast<double>(streamBytes) / kEvents;
+  state.counters["events_per_stream"] = kEvents;
+  if (writes) state.counters["writes_in_process"] = static_cast<double>(writes);
 }
 
 void MonitorStreamWrite(benchmark::State& state) {
@@ -229,7 +237,7 @@ void MonitorStreamWrite(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   if (!CompleteOurs(out)) state.SkipWithError("the stream does not read back whole");
-  Count(state, out.GetSize());
+  Count(state, out.GetSize(), g_WritesOurs);
 }
 BENCHMARK(MonitorStreamWrite)->Unit(benchmark::kMillisecond);
 
@@ -242,7 +250,7 @@ void ProtoMonitorStreamWrite(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   if (!CompleteProto(out)) state.SkipWithError("the stream does not read back whole");
-  Count(state, static_cast<int64_t>(out.size()));
+  Count(state, static_cast<int64_t>(out.size()), g_WritesProto);
 }
 BENCHMARK(ProtoMonitorStreamWrite)->Unit(benchmark::kMillisecond);
 

@@ -109,8 +109,8 @@ void RoadWrite(const std::vector<char>& bytes, const std::string& out) {
   double held = Since(start);
   auto checkStart = std::chrono::steady_clock::now();
   CheckHeldFile(hold, std::string_view(bytes.data(), bytes.size()));
-  std::printf("write: %.4f s for %.1f MiB (writes %.4f s, hold %.4f s), then the check %.4f s\n", held,
-              bytes.size() / 1048576.0, written, held - written, Since(checkStart));
+  std::printf("write: %.4f s for %zu bytes (writes %.4f s, hold %.4f s), then the check %.4f s\n", held, bytes.size(),
+              written, held - written, Since(checkStart));
 }
 
 // One sequential write of the same bytes in the road's 1 MiB pieces, and the close: no flush,
@@ -126,7 +126,7 @@ void PlainWrite(const std::vector<char>& bytes, const std::string& out) {
     at += written;
   }
   CloseHandle(file);
-  std::printf("plain: %.4f s for %.1f MiB\n", Since(start), bytes.size() / 1048576.0);
+  std::printf("plain: %.4f s for %zu bytes\n", Since(start), bytes.size());
 }
 
 // The installer's package resource through its image, mapped as the loader maps it.
@@ -158,7 +158,7 @@ int ImageResource(const std::string& how, const std::string& exe, const char* ou
     TFileHold hold = writer.HoldUnchecked();
     double written = Since(start);
     CheckHeldFile(hold, r.bytes);
-    std::printf("%s: %.3f s for %.1f MiB, then the check %.3f s\n", how.c_str(), written, r.bytes.size() / 1048576.0,
+    std::printf("%s: %.3f s for %zu bytes, then the check %.3f s\n", how.c_str(), written, r.bytes.size(),
                 Since(start) - written);
     return 0;
   }
@@ -166,7 +166,7 @@ int ImageResource(const std::string& how, const std::string& exe, const char* ou
   for (size_t at = 0; at < r.bytes.size(); at += 4096) sum += static_cast<unsigned char>(r.bytes[at]);
   static volatile size_t sink;
   sink = sum;
-  std::printf("%s: %.3f s for %.1f MiB\n", how.c_str(), Since(start), r.bytes.size() / 1048576.0);
+  std::printf("%s: %.3f s for %zu bytes\n", how.c_str(), Since(start), r.bytes.size());
   return 0;
 }
 

@@ -197,14 +197,15 @@ int main(int argc, char** argv) {
     }
     queueSingleNs.push_back(NsPerPost(queueSingle, single));
     dequeSingleNs.push_back(NsPerPost(dequeSingle, single));
-    std::printf("round %d: queue %.1f ns/post (%u wake-ups, %.0f posts each), deque %.1f ns/post, %.2f times; "
-                "one thread %.1f / %.1f ns/post\n",
-                r + 1, queueNs.back(), q.wakeups, q.wakeups ? static_cast<double>(total) / q.wakeups : 0.0,
+    std::printf("round %d: %d posting threads, %lld posts: queue %.1f ns/post (%u wake-ups, %.0f posts each), "
+                "deque %.1f ns/post, %.2f times; one thread %.1f / %.1f ns/post\n",
+                r + 1, kProducers, total, queueNs.back(), q.wakeups, q.wakeups ? static_cast<double>(total) / q.wakeups : 0.0,
                 dequeNs.back(), ratio.back(), queueSingleNs.back(), dequeSingleNs.back());
   }
-  std::printf("medians of %d rounds of %lld posts (4 threads) and %d posts (one thread):\n", rounds, total, single);
-  Row("notify queue, 4 posting threads", queueNs);
-  Row("mutex + std::deque, 4 pushing threads", dequeNs);
+  std::printf("medians of %d rounds of %lld posts (%d threads) and %d posts (one thread):\n", rounds, total, kProducers,
+              single);
+  Row("notify queue, posting threads", queueNs);
+  Row("mutex + std::deque, pushing threads", dequeNs);
   std::printf("%-44s %8.2f times (%.2f to %.2f)\n", "cost per post against the deque", Median(ratio),
               *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
   Row("notify queue, one thread, no contention", queueSingleNs);
