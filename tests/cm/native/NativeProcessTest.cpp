@@ -419,9 +419,10 @@ TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
   }
 }
 
-// Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, and
-// a nested exception, taken by each kind of catch: each catch sees what it sees without the
-// watcher, and each block names the thrown object's class, its message and its throw site.
+// Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, a
+// nested exception, and standard exceptions whose what() breaks its contract, taken by each kind
+// of catch: each catch sees what it sees without the watcher, and each block names the thrown
+// object's class, its message and its throw site.
 TEST_F(WatcherProcess, EveryCatchSeesTheThrownObjectAsWithoutTheWatcher) {
   struct Row {
     const char* name;
@@ -460,6 +461,17 @@ TEST_F(WatcherProcess, EveryCatchSeesTheThrownObjectAsWithoutTheWatcher) {
          writes.push_back(Caught(r, "Exception", "<thrown Test failure>", "Test failure"));
          return writes;
        }},
+      // A what() without a text, or one that throws, is described as having no message; each
+      // object is thrown once for each of its two catches.
+      {"no-what-std", "caught", [](const TWatchRun& r) { return once(r, "ENoWhat", "No Message"); }},
+      {"no-what-all", "caught", [](const TWatchRun& r) { return once(r, "ENoWhat", "No Message"); }},
+      {"throwing-what-std", "caught", [](const TWatchRun& r) { return once(r, "EThrowingWhat", "No Message"); }},
+      {"throwing-what-all", "caught", [](const TWatchRun& r) { return once(r, "EThrowingWhat", "No Message"); }},
+      // A throw that what() takes back itself is what()'s own business.
+      {"recovering-what-std", "caught",
+       [](const TWatchRun& r) { return once(r, "ERecoveringWhat", "Recovered inside what()"); }},
+      {"recovering-what-all", "caught",
+       [](const TWatchRun& r) { return once(r, "ERecoveringWhat", "Recovered inside what()"); }},
   };
   const TWatchRun plain = Watch("catches", false);
   const TWatchRun run = Watch("catches");
