@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "FailureText.h"
 #include "NotifyTestSupport.h"
 #include "Objects.h"
+#include "OtherUsersSecurity.h"
 #include "Paths.h"
 #include "WinServices.h"
 
@@ -35,28 +35,6 @@ uint64_t ThreadCpuMs(HANDLE thread) {
   auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return (value(kernel) + value(user)) / 10000;
 }
-
-// The security another user's process gives an object it makes: owned by that user, with the
-// access list dacl. The owner's own rights go with that user, as they would on a machine with
-// two users.
-class TOtherUsersSecurity {
- public:
-  explicit TOtherUsersSecurity(PACL dacl) {
-    if (!ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &owner_)) return;
-    InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl, FALSE);
-    SetSecurityDescriptorOwner(&descriptor_, owner_, FALSE);
-  }
-  ~TOtherUsersSecurity() { LocalFree(owner_); }
-  TOtherUsersSecurity(const TOtherUsersSecurity&) = delete;
-  TOtherUsersSecurity& operator=(const TOtherUsersSecurity&) = delete;
-  SECURITY_ATTRIBUTES* Attributes() { return owner_ ? &attributes_ : nullptr; }
-
- private:
-  PSID owner_ = nullptr;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-};
 
 // An access list with one entry for everyone.
 struct TWorldAcl {
@@ -274,12 +252,6 @@ class TOtherUsersEvents {
   HANDLE Event(int n) const { return events_[n - 1]; }
 
  private:
-  static PACL SharedAcl() {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL acl = nullptr;
-    GetSecurityDescriptorDacl(GetSharedSecurityDescriptor(), &present, &acl, &defaulted);
-    return acl;
-  }
   TOtherUsersSecurity security_;
   std::vector<HANDLE> events_;
 };
