@@ -101,6 +101,7 @@ std::string MutexName(const std::string& prefix, int kind) {
 }
 
 TAppRemoteControl* g_instance = nullptr;
+TControlEventHook g_eventMadeHook = nullptr;
 
 }  // namespace
 
@@ -108,6 +109,8 @@ SECURITY_ATTRIBUTES* ControlMutexSecurity() {
   static TControlSecurity* const security = MakeControlSecurity(MUTEX_ALL_ACCESS, SYNCHRONIZE, SYNCHRONIZE);
   return security ? &security->attributes : nullptr;
 }
+
+void SetControlEventMadeHook(TControlEventHook hook) { g_eventMadeHook = hook; }
 
 std::string GetControlApplicationName() { return ExtractFileBaseName(GetModuleFileNameChecked(OwnModule())); }
 
@@ -156,23 +159,48 @@ void TAppRemoteControl::Build() {
   }
   events_[0] = CreateEventChecked(nullptr, true, false, nullptr);
   for (int n = 1; n < kControlEventCount; ++n) {
-    const std::u16string name = WideName(EventName(prefix, n));
+    const std::string name = EventName(prefix, n);
+    const std::u16string wide = WideName(name);
     // Every user's instance waits for and resets the same events, and any user may set them.
-    SetLastError(0);
-    events_[n] = CreateEventW(GetSharedSecurityAttributes(), TRUE, FALSE, W(name));
-    const bool made = events_[n] && GetLastError() != ERROR_ALREADY_EXISTS;
-    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, W(name));
+    events_[n] = CreateEventW(GetSharedSecurityAttributes(), TRUE, FALSE, W(wide));
+    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, W(wide));
     // Made by a program that lets others only wait: the watcher drops it after its first command.
-    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(name));
-    if (!events_[n]) RaiseLastWin32ErrorFmt("Unable to create/open event object.", {});
-    // Set already: a command that the instances before this one took, or are taking. One made
-    // here starts reset, so only an existing one is asked (each ask is a round trip to the kernel).
-    setAtOpen_[n] = !made && WaitForSingleObject(events_[n], 0) == WAIT_OBJECT_0;
+    if (!events_[n]) events_[n] = OpenEventW(SYNCHRONIZE, FALSE, W(wide));
+    if (!events_[n]) {
+      // Another object under the name, or an event not even to wait on: only this command is lost.
+      const DWORD error = GetLastError();
+      ReportWarning("Application control: " +
+                    FormatWin32ErrorText("Unable to create/open event object: '%s'", {name}, error) +
+                    "; going on without this command.");
+    }
+    if (g_eventMadeHook) g_eventMadeHook(n);
   }
+  // The instance opens now: a command set before this moment is one that the instances before
+  // this one took, or are taking.
   openedAt_ = GetTickCount();
+  FindSetAtOpen();
   window_ = AllocateHWnd([this](TMessage& message) { WindowMethod(message); });
   TMethodThread::Start(watcher_, false, [this](TMethodThread&) { WatchEvents(); });
   SetThreadName(watcher_->ThreadId(), "Application Control Thread (" + applicationName_ + ")");
+}
+
+void TAppRemoteControl::FindSetAtOpen() {
+  // One ask for all (each ask is a round trip to the kernel), and one more for each event found set.
+  std::vector<HANDLE> handles;
+  std::vector<int> indices;
+  for (int n = 1; n < kControlEventCount; ++n) {
+    if (!events_[n]) continue;
+    handles.push_back(events_[n]);
+    indices.push_back(n);
+  }
+  while (!handles.empty()) {
+    const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 0);
+    if (result >= WAIT_OBJECT_0 + handles.size()) return;  // none is set (a failure: the watcher says so)
+    const size_t found = result - WAIT_OBJECT_0;
+    setAtOpen_[indices[found]] = true;
+    handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(found));
+    indices.erase(indices.begin() + static_cast<std::ptrdiff_t>(found));
+  }
 }
 
 TAppRemoteControl::~TAppRemoteControl() {
@@ -212,6 +240,7 @@ void TAppRemoteControl::WatchEvents() {
   // One set before this instance began counts as taken, and its reset clears what a sender that
   // holds the event on would leave set for good.
   std::array<bool, kControlEventCount> taken = setAtOpen_, dropped{};
+  for (int i = 0; i < kControlEventCount; ++i) dropped[i] = !events_[i];  // a command that could not be had
   std::array<DWORD, kControlEventCount> resetDue{};
   resetDue.fill(openedAt_ + kControlResetDelay);
   std::vector<HANDLE> handles;

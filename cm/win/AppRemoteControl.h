@@ -21,7 +21,8 @@ constexpr int kControlQuitCommand = 1;
 constexpr uint32_t kControlQuitInterval = 50;
 // How long a taken command event stays set before the watcher resets it (in ms), so that the
 // program's other instances take it too; a set within that time is the same set. An event that is
-// set when an instance opens it counts as taken by that instance then.
+// set when an instance opens (once all its events are made or opened) counts as taken by that
+// instance then.
 constexpr uint32_t kControlResetDelay = 500;
 
 // The running module's file name without folder and extension.
@@ -30,6 +31,10 @@ std::string GetControlApplicationName();
 std::string GetControlEventName(const std::string& application, int n);
 // Kind 0 the per-user mutex, 1 the machine-wide one.
 std::string GetControlMutexName(const std::string& application, int kind);
+// Tests only: called on the building thread after the making of command event n (1 to 18), before
+// the instance opens; null (the default) for none.
+using TControlEventHook = void (*)(int n);
+void SetControlEventMadeHook(TControlEventHook hook);
 
 // The security of the mutexes: the creating user has every right; everyone
 // else may only wait, so any process can find out that the program runs.
@@ -41,8 +46,10 @@ class TAppRemoteControl : public TObject {
  public:
   using THandler = std::function<void(TAppRemoteControl&)>;
 
-  // An empty name stands for GetControlApplicationName. A failure while
-  // building is logged and the instance stays as far as it got.
+  // An empty name stands for GetControlApplicationName. A mutex or command
+  // event that cannot be made or opened leaves its slot empty, with a warning;
+  // any other failure while building is logged and the instance stays as far
+  // as it got.
   explicit TAppRemoteControl(const std::string& applicationName = {});
   ~TAppRemoteControl() override;
   TAppRemoteControl(const TAppRemoteControl&) = delete;
@@ -63,6 +70,7 @@ class TAppRemoteControl : public TObject {
 
  private:
   void Build();
+  void FindSetAtOpen();
   void WatchEvents();
   void WindowMethod(TMessage& message);
 

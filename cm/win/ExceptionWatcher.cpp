@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 #include "EventLog.h"
@@ -129,6 +130,36 @@ std::string TypeName(const std::type_info* type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type->name());
 }
 
+// Where a what() that throws returns to while it runs on this thread (see GuardedWhat).
+thread_local void** t_whatResume = nullptr;
+
+// The object's what(), or null where it gives none. A throw out of a what() reaches its noexcept
+// boundary, where the run time terminates the process: the terminate wrapper below takes that
+// exception as a catch would and comes back here instead. Only what()'s own frame is left
+// without its clean-up, as the terminate would leave it; the frames it called were unwound.
+__attribute__((noinline)) const char* GuardedWhat(const std::exception& e) noexcept {
+  void* resume[5];
+  // The system's dispatch of the throw (64-bit build) chains frames of its own to the thread
+  // block, which the jump back leaves behind.
+  _EXCEPTION_REGISTRATION_RECORD* volatile const chain = CurrentThreadBlock().ExceptionList;
+  if (__builtin_setjmp(resume)) {
+    CurrentThreadBlock().ExceptionList = chain;
+    t_whatResume = nullptr;
+    return nullptr;
+  }
+  t_whatResume = resume;
+  const char* const text = e.what();
+  t_whatResume = nullptr;
+  return text;
+}
+
+// The message of a standard exception, whatever its what() does.
+const char* MessageOf(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return ExceptionText(e);
+  const char* const text = GuardedWhat(e);
+  return text ? text : kNoMessage;
+}
+
 // Class name and message of a thrown object, each on its own: a part that cannot be had
 // (memory runs short) keeps its stand-in, and the report goes on with the rest.
 void DescribeObject(const TThrown& thrown, std::string& className, std::string& message) noexcept {
@@ -145,7 +176,7 @@ void DescribeObject(const TThrown& thrown, std::string& className, std::string& 
     if (e)
       message = e->Message();
     else if (standard)
-      message = ExceptionText(*standard);
+      message = MessageOf(*standard);
   } catch (...) {
   }
 }
@@ -159,7 +190,7 @@ void WriteToSink(const std::string& text) {
   try {
     Sink().Write(text, true, 1, {}, kCurrentEventGroup);
   } catch (const std::exception& e) {
-    LogWrite(std::string("Error writing exception to event log: ") + ExceptionText(e), lfAlways);
+    LogWrite(std::string("Error writing exception to event log: ") + MessageOf(e), lfAlways);
   } catch (...) {
     LogWrite("Error writing exception to event log: " + std::string(kNoMessage), lfAlways);
   }
@@ -185,7 +216,7 @@ void Report(const char* failureText, Build build) noexcept {
   try {
     WriteReport(build());
   } catch (const std::exception& e) {
-    ReportFailure(failureText, ExceptionText(e));
+    ReportFailure(failureText, MessageOf(e));
   } catch (...) {
     ReportFailure(failureText, kNoMessage);
   }
@@ -241,6 +272,7 @@ extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
 void* __real___cxa_begin_catch(void* exception) noexcept;
 void __real___cxa_free_exception(void* object) noexcept;
+[[noreturn]] void __real___cxa_call_terminate(void* exception) noexcept;
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   if (g_installed.load()) {
@@ -264,6 +296,18 @@ void* __wrap___cxa_begin_catch(void* exception) noexcept {
 void __wrap___cxa_free_exception(void* object) noexcept {
   ForgetThrowSite(object);
   __real___cxa_free_exception(object);
+}
+
+// An exception at a noexcept boundary. Out of a what() that the watcher called: caught and done
+// with, as by a catch (...), and GuardedWhat answers no text.
+[[noreturn]] void __wrap___cxa_call_terminate(void* exception) noexcept {
+  if (void** const resume = t_whatResume; resume && exception) {
+    t_whatResume = nullptr;
+    __real___cxa_begin_catch(exception);
+    abi::__cxa_end_catch();
+    __builtin_longjmp(resume, 1);
+  }
+  __real___cxa_call_terminate(exception);
 }
 }
 

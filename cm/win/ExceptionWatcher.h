@@ -4,7 +4,9 @@
 // division by zero, ...) when it is dispatched. The program's own handling is
 // left as it is: the throw and catch entry points of the C++ run time (and its
 // freeing of thrown objects) are wrapped at link time, and system exceptions are
-// seen by a vectored handler.
+// seen by a vectored handler. An object whose what() gives no text, or throws,
+// is described as "No Message": the run time's terminate at what()'s noexcept
+// boundary is wrapped too, and taken back while the watcher asks.
 #pragma once
 
 #include <windows.h>

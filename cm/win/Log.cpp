@@ -275,13 +275,7 @@ class TReadableMemory {
   uintptr_t badLow_ = 0, badHigh_ = 0;
 };
 
-uintptr_t StackBase() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // the system header reads the thread block at offset 0
-  const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
-#pragma GCC diagnostic pop
-  return reinterpret_cast<uintptr_t>(tib->StackBase);
-}
+uintptr_t StackBase() { return reinterpret_cast<uintptr_t>(CurrentThreadBlock().StackBase); }
 
 // The return sites on the calling thread's stack, from here (or from a
 // position further up) to its base.

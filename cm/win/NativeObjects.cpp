@@ -60,7 +60,8 @@ const TNtApi& NtApi() {
   return api;
 }
 
-constexpr ACCESS_MASK kSessionSectionAccess = 0xF0007;  // standard rights, query, map write and read
+// Only what the block is used with: the shared security grants every user these and no more.
+constexpr ACCESS_MASK kSessionSectionAccess = SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ;
 constexpr ULONG kObjectNameInformation = 1;
 constexpr size_t kObjectNameBufferSize = 2056;
 constexpr ULONG kMemoryBasicInformation = 0;
@@ -99,12 +100,6 @@ class TNtHandle {
  private:
   HANDLE handle_ = nullptr;
 };
-
-// Lack of rights to make a machine-wide object, or an object of another type under the name
-// (any user may make one), as opposed to a broken one.
-bool MayStandInPrivately(uint32_t status) {
-  return status == kStatusAccessDenied || status == kStatusPrivilegeNotHeld || status == kStatusObjectTypeMismatch;
-}
 
 // The section of the name (null: unnamed) with its status.
 uint32_t CreateSessionSection(const std::string* name, TNtHandle& section) {
@@ -155,7 +150,8 @@ void* MapSessionData(bool privateFallback) {
       if (!mapped) refusal = NtApi().RtlGetLastNtStatus();
       if (!mapped && refusal == kStatusSuccess) refusal = kStatusUnsuccessful;
     }
-  } else if (privateFallback && MayStandInPrivately(status)) {
+  } else if (privateFallback) {
+    // Whatever stands under the name (any user may put an object or a link there).
     refusal = status;
   }
   if (refusal != kStatusSuccess) {

@@ -16,9 +16,6 @@
 constexpr uint32_t kStatusSuccess = 0x00000000;
 constexpr uint32_t kStatusObjectNameExists = 0x40000000;
 constexpr uint32_t kStatusBufferOverflow = 0x80000005;
-constexpr uint32_t kStatusAccessDenied = 0xC0000022;
-constexpr uint32_t kStatusObjectTypeMismatch = 0xC0000024;
-constexpr uint32_t kStatusPrivilegeNotHeld = 0xC0000061;
 constexpr uint32_t kStatusNotClientSession = 0xC0000217;
 
 // ---------------------------------------------------------------------------
@@ -91,11 +88,11 @@ void SetSessionDataObjectName(const std::string& name);
 using TSessionViewMapper = void* (*)(HANDLE section, DWORD access, uint64_t offset, size_t size, bool raiseOnError);
 TSessionViewMapper SetSessionViewMapper(TSessionViewMapper mapper);
 
-// Maps the block, once per process; the view's address. A program whose user
-// lacks the right to make machine-wide objects, finds an object of another
-// type under the name, or a section too small for the block or refusing a
-// writable view, may ask for privateFallback: it then maps a block of its own
-// instead of failing.
+// Maps the block, once per process; the view's address. A program may ask for
+// privateFallback: whenever the named block cannot be created, opened, checked
+// for its size or mapped writable (no right to make machine-wide objects, an
+// object of another type or a dangling link under the name, a section too
+// small), it then maps a block of its own instead of failing.
 void* OpenSessionData(bool privateFallback = false);
 // The mapped view; null before OpenSessionData.
 void* SessionData();

@@ -694,6 +694,13 @@ std::string GlobalObjectName(std::string_view name) {
   return SystemValues().MajorVersion > 4 ? "Global\\" + std::string(name) : std::string(name);
 }
 
+NT_TIB& CurrentThreadBlock() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // the system header reads the thread block at offset 0
+  return *reinterpret_cast<NT_TIB*>(::NtCurrentTeb());
+#pragma GCC diagnostic pop
+}
+
 PSECURITY_DESCRIPTOR GetSharedSecurityDescriptor() {
   SharedSecurity* s = TheSharedSecurity();
   return s ? &s->descriptor : nullptr;

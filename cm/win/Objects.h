@@ -196,6 +196,8 @@ std::u16string GetModuleFileNameCheckedW(HMODULE module);
 std::string GetModuleFileNameStr(HMODULE module);
 // "Global\" in front from Windows 2000 on.
 std::string GlobalObjectName(std::string_view name);
+// The calling thread's information block.
+NT_TIB& CurrentThreadBlock();
 // Lets processes of every user open and use a named object, without the right
 // to change its security. Made on first request; null before Windows NT.
 PSECURITY_DESCRIPTOR GetSharedSecurityDescriptor();

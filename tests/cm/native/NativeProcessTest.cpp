@@ -14,6 +14,7 @@
 
 #include "NativeObjects.h"
 #include "Objects.h"
+#include "OtherUsersSecurity.h"
 #include "Paths.h"
 #include "Strings.h"
 #include "TestCaseFolder.h"
@@ -138,6 +139,51 @@ TEST_F(SessionProcess, BlockWithoutAccessFallsBackOnlyWhenAsked) {
   ASSERT_NE(section, nullptr);
 
   ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_ACCESS_DENIED", "0xC0000022");
+  CloseHandle(section);
+}
+
+// A symbolic link object under the block's name whose target does not exist (any user may make
+// one): the section call fails on the way there. Install maps a block of its own and says why,
+// the other programs end.
+TEST_F(SessionProcess, DanglingLinkFallsBackOnlyWhenAsked) {
+  using TNtCreateSymbolicLinkObject = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, UNICODE_STRING*);
+  const auto createLink = reinterpret_cast<TNtCreateSymbolicLinkObject>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateSymbolicLinkObject")));
+  ASSERT_NE(createLink, nullptr);
+  const std::string name = TestObjectName("link");
+  TNtObjectAttributes attributes;
+  InitObjectAttributes(attributes, ("\\BaseNamedObjects\\" + GlobalObjectName(name)).c_str(), nullptr);
+  TNtObjectAttributes target;
+  InitObjectAttributes(target, ("\\BaseNamedObjects\\" + TestObjectName("missing")).c_str(), nullptr);
+  HANDLE link = nullptr;
+  ASSERT_EQ(createLink(&link, 0xF0001 /* SYMBOLIC_LINK_ALL_ACCESS */, &attributes.Attributes, &target.Name), 0);
+
+  ExpectPrivateBlockOnlyWhenAsked(name, "STATUS_OBJECT_PATH_NOT_FOUND", "0xC000003A");
+  CloseNtHandle(link);
+}
+
+// A block that a program of another user made: owned by that user, under the product's shared
+// access list, which grants every user what the block is used with and no change of its security.
+// This user's programs share it, install as every other.
+TEST_F(SessionProcess, BlockOfAnotherUserIsShared) {
+  const std::string name = TestObjectName("user");
+  TOtherUsersSecurity security(SharedAcl());
+  ASSERT_NE(security.Attributes(), nullptr);
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READWRITE, 0,
+                                      kSessionDataSize, W(AnsiToWide(GlobalObjectName(name))));
+  ASSERT_NE(section, nullptr);
+  ASSERT_EQ(OpenFileMappingW(WRITE_DAC, FALSE, W(AnsiToWide(GlobalObjectName(name)))), nullptr)
+      << "this user may take the block over";
+  auto* byte = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, kSessionDataSize));
+  ASSERT_NE(byte, nullptr);
+  *byte = 0xCD;
+  for (const char* fallback : {"0", "1"}) {
+    DeleteFileW(W(AnsiToWide(dir_ + "Logs\\c.log")));
+    EXPECT_EQ(Run("session " + name + " " + fallback + " " + OutPath()), 0u) << fallback;
+    EXPECT_EQ(Output(), "40000000 shared CD" + std::string(kSessionDataSize * 2 - 2, '0')) << fallback;
+    EXPECT_EQ(Log(), "") << fallback;
+  }
+  UnmapViewOfFile(byte);
   CloseHandle(section);
 }
 
@@ -419,9 +465,10 @@ TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
   }
 }
 
-// Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, and
-// a nested exception, taken by each kind of catch: each catch sees what it sees without the
-// watcher, and each block names the thrown object's class, its message and its throw site.
+// Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, a
+// nested exception, and standard exceptions whose what() breaks its contract, taken by each kind
+// of catch: each catch sees what it sees without the watcher, and each block names the thrown
+// object's class, its message and its throw site.
 TEST_F(WatcherProcess, EveryCatchSeesTheThrownObjectAsWithoutTheWatcher) {
   struct Row {
     const char* name;
@@ -460,6 +507,17 @@ TEST_F(WatcherProcess, EveryCatchSeesTheThrownObjectAsWithoutTheWatcher) {
          writes.push_back(Caught(r, "Exception", "<thrown Test failure>", "Test failure"));
          return writes;
        }},
+      // A what() without a text, or one that throws, is described as having no message; each
+      // object is thrown once for each of its two catches.
+      {"no-what-std", "caught", [](const TWatchRun& r) { return once(r, "ENoWhat", "No Message"); }},
+      {"no-what-all", "caught", [](const TWatchRun& r) { return once(r, "ENoWhat", "No Message"); }},
+      {"throwing-what-std", "caught", [](const TWatchRun& r) { return once(r, "EThrowingWhat", "No Message"); }},
+      {"throwing-what-all", "caught", [](const TWatchRun& r) { return once(r, "EThrowingWhat", "No Message"); }},
+      // A throw that what() takes back itself is what()'s own business.
+      {"recovering-what-std", "caught",
+       [](const TWatchRun& r) { return once(r, "ERecoveringWhat", "Recovered inside what()"); }},
+      {"recovering-what-all", "caught",
+       [](const TWatchRun& r) { return once(r, "ERecoveringWhat", "Recovered inside what()"); }},
   };
   const TWatchRun plain = Watch("catches", false);
   const TWatchRun run = Watch("catches");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "FailureText.h"
 #include "NotifyTestSupport.h"
 #include "Objects.h"
+#include "OtherUsersSecurity.h"
 #include "Paths.h"
 #include "WinServices.h"
 
@@ -35,28 +35,6 @@ uint64_t ThreadCpuMs(HANDLE thread) {
   auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return (value(kernel) + value(user)) / 10000;
 }
-
-// The security another user's process gives an object it makes: owned by that user, with the
-// access list dacl. The owner's own rights go with that user, as they would on a machine with
-// two users.
-class TOtherUsersSecurity {
- public:
-  explicit TOtherUsersSecurity(PACL dacl) {
-    if (!ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &owner_)) return;
-    InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor_, TRUE, dacl, FALSE);
-    SetSecurityDescriptorOwner(&descriptor_, owner_, FALSE);
-  }
-  ~TOtherUsersSecurity() { LocalFree(owner_); }
-  TOtherUsersSecurity(const TOtherUsersSecurity&) = delete;
-  TOtherUsersSecurity& operator=(const TOtherUsersSecurity&) = delete;
-  SECURITY_ATTRIBUTES* Attributes() { return owner_ ? &attributes_ : nullptr; }
-
- private:
-  PSID owner_ = nullptr;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-};
 
 // An access list with one entry for everyone.
 struct TWorldAcl {
@@ -274,12 +252,6 @@ class TOtherUsersEvents {
   HANDLE Event(int n) const { return events_[n - 1]; }
 
  private:
-  static PACL SharedAcl() {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL acl = nullptr;
-    GetSecurityDescriptorDacl(GetSharedSecurityDescriptor(), &present, &acl, &defaulted);
-    return acl;
-  }
   TOtherUsersSecurity security_;
   std::vector<HANDLE> events_;
 };
@@ -425,6 +397,105 @@ TEST_F(AppRemoteControlTest, AMutexThatCannotBeHadLeavesOnlyItsSlotEmpty) {
     control_.reset();
     CloseHandle(squatter);
   }
+}
+
+// Another object under command event 5's name, or an event this user may not even wait on: that
+// command's slot stays empty with a warning (written whatever the log level), and every other
+// command is made and taken, quit included.
+TEST_F(AppRemoteControlTest, ACommandEventThatCannotBeHadLeavesOnlyItsSlotEmpty) {
+  enum TKind { kMutex, kSemaphore, kSection, kDeniedEvent };
+  struct Case {
+    const char* what;
+    TKind kind;
+    DWORD code;
+  } cases[] = {
+      {"mutex", kMutex, ERROR_INVALID_HANDLE},
+      {"semaphore", kSemaphore, ERROR_INVALID_HANDLE},
+      {"section", kSection, ERROR_INVALID_HANDLE},
+      {"denied", kDeniedEvent, ERROR_ACCESS_DENIED},
+  };
+  constexpr int kSquatted = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app = TestAppName(c.what);
+    const std::string name = GetControlEventName(app, kSquatted);
+    const std::u16string wide = AnsiToWide(name);
+    ACL empty;
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    TOtherUsersSecurity noOne(&empty);
+    ASSERT_NE(noOne.Attributes(), nullptr);
+    HANDLE squatter = nullptr;
+    switch (c.kind) {
+      case kMutex: squatter = CreateMutexW(nullptr, FALSE, W(wide)); break;
+      case kSemaphore: squatter = CreateSemaphoreW(nullptr, 0, 1, W(wide)); break;
+      case kSection:
+        squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, W(wide));
+        break;
+      case kDeniedEvent: squatter = CreateEventW(noOne.Attributes(), TRUE, FALSE, W(wide)); break;
+    }
+    ASSERT_NE(squatter, nullptr);
+    Make(c.what);
+    EXPECT_EQ(control_->Event(kSquatted), nullptr);
+    for (int n = 0; n < kControlEventCount; ++n) {
+      if (n != kSquatted) {
+        EXPECT_NE(control_->Event(n), nullptr) << n;
+      }
+    }
+    EXPECT_NE(control_->Window(), nullptr);
+    const auto warnings = TLogCatcher::TakeWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(StartsWith(warnings[0], "Application control: Unable to create/open event object: '" + name + "': "))
+        << warnings[0];
+    EXPECT_TRUE(EndsWith(warnings[0], " (" + std::to_string(c.code) + "); going on without this command."))
+        << warnings[0];
+
+    int handled[kControlEventCount] = {};
+    for (int n : {kControlQuitCommand, 6, kControlEventCount - 1})
+      control_->SetHandler(n, [&handled, n](TAppRemoteControl&) { ++handled[n]; });
+    for (int n : {6, kControlEventCount - 1}) {
+      SetEvent(control_->Event(n));
+      EXPECT_TRUE(PumpUntil([&] { return handled[n] == 1; }, 5000)) << n;
+    }
+    bool rescued = false;
+    auto rescue = CreateClock(20000, true, [&](TClock&) {
+      rescued = true;
+      PostQuitMessage(0);
+    });
+    SetEvent(control_->Event(kControlQuitCommand));
+    RunMessageLoop(0);
+    rescue.reset();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(handled[kControlQuitCommand], 1);
+    control_.reset();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    CloseHandle(squatter);
+  }
+}
+
+// A command set while the instance is being built, once its event stands, comes before the
+// instance opens: not taken, as one set before it began, and cleared after the delay. The next
+// setting is taken.
+TEST_F(AppRemoteControlTest, ACommandSetWhileTheInstanceIsBuiltCountsAsSetBeforeItOpened) {
+  static std::u16string sentName;
+  sentName = AnsiToWide(GetControlEventName(TestAppName("building"), 5));
+  SetControlEventMadeHook([](int n) {
+    if (n != kControlEventCount - 1) return;  // the last one: event 5 stands
+    HANDLE sender = OpenEventW(EVENT_MODIFY_STATE, FALSE, W(sentName));
+    SetEvent(sender);
+    CloseHandle(sender);
+  });
+  Make("building");
+  SetControlEventMadeHook(nullptr);
+  int handled = 0;
+  control_->SetHandler(5, [&](TAppRemoteControl&) { ++handled; });
+  EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(control_->Event(5), 0) == WAIT_TIMEOUT; },
+                        kControlResetDelay + 5000));
+  PumpFor(200);
+  EXPECT_EQ(handled, 0);
+  SetEvent(control_->Event(5));
+  EXPECT_TRUE(PumpUntil([&] { return handled == 1; }, 5000));
 }
 
 TEST_F(AppRemoteControlTest, AFailedWaitEndsTheWatcherWithAWarning) {

@@ -25,6 +25,27 @@
 #include "Objects.h"
 #include "TextUtils.h"
 
+// Thrown objects whose what() breaks its contract: it gives no text, or it throws (through its
+// noexcept: the run time terminates). The program's own catches never ask them. At global scope,
+// so that their class names read as written.
+struct ENoWhat : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+__attribute__((noinline)) const char* WhatFails() { throw std::runtime_error("what() itself throws"); }
+struct EThrowingWhat : std::exception {
+  const char* what() const noexcept override { return WhatFails(); }
+};
+// A what() that takes its own throw back: its text stands.
+struct ERecoveringWhat : std::exception {
+  const char* what() const noexcept override {
+    try {
+      return WhatFails();
+    } catch (const std::runtime_error&) {
+      return "Recovered inside what()";
+    }
+  }
+};
+
 // Allocations that fail on purpose: the next n (n > 0), or every one (n < 0).
 namespace {
 int g_failingNews = 0;
@@ -204,6 +225,24 @@ void CatchPointerEachWay(const std::string& row, void (*thrower)()) {
   }
 }
 
+// The catches of an object whose what() the program must not ask.
+void CatchWithoutWhat(const std::string& row, void (*thrower)()) {
+  try {
+    thrower();
+  } catch (const std::exception&) {
+    Saw(row + "-std", "caught");
+  }
+  try {
+    thrower();
+  } catch (...) {
+    Saw(row + "-all", "caught");
+  }
+}
+
+__attribute__((noinline)) void ThrowNoWhat() { throw ENoWhat(); }
+__attribute__((noinline)) void ThrowThrowingWhat() { throw EThrowingWhat(); }
+__attribute__((noinline)) void ThrowRecoveringWhat() { throw ERecoveringWhat(); }
+
 void Catches() {
   CatchEachWay("single", ThrowSingle);
   CatchPointerEachWay("single-pointer", ThrowSinglePointer);
@@ -228,6 +267,9 @@ void Catches() {
       Saw("nested", dynamic_cast<const Exception&>(nested).Message() + " around " + inner.Message());
     }
   }
+  CatchWithoutWhat("no-what", ThrowNoWhat);
+  CatchWithoutWhat("throwing-what", ThrowThrowingWhat);
+  CatchWithoutWhat("recovering-what", ThrowRecoveringWhat);
 }
 
 int Watch(const std::string& which, bool watcher, const char* out) {
