@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "Compression.h"
@@ -555,31 +557,58 @@ void SetDecompressedPacketLimit(int64_t bytes) {
   g_DecompressedPacketLimit.store(bytes, std::memory_order_relaxed);
 }
 
-void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
+namespace {
+
+// The run time's allocation failures, as the library words them; any other failure as it is.
+[[noreturn]] void RethrowAsLibraryError() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory(kOutOfMemoryMessage);
+  } catch (const std::length_error&) {
+    throw EOutOfMemory(kOutOfMemoryMessage);
+  }
+}
+
+// Every read (a message's, a list's, at any depth) either ends whole or fails with the library's
+// errors, the context's classes as they were before it: a context that its reads keep failing
+// holds no more than one read leaves. Costs nothing until a read fails.
+template <class Read>
+auto WholeRead(TStreamingContext* context, Read&& read) -> decltype(read()) {
+  const size_t classes = context ? context->ClassList.size() : 0;
+  try {
+    return read();
+  } catch (...) {
+    if (context && context->ClassList.size() > classes)
+      context->ClassList.erase(context->ClassList.begin() + static_cast<ptrdiff_t>(classes), context->ClassList.end());
+    RethrowAsLibraryError();
+  }
+}
+
+void LoadPacket(TPacket& packet, TStream& stream, TStreamingContext* context, TPacketOptions options) {
   if (options & poDecompress) {
     TDecompressedContent content(stream);
-    LoadFromStream(content, context, options & ~poDecompress);
+    LoadPacket(packet, content, context, options & ~poDecompress);
     return;
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
   if (std::optional<packet_detail::TCursor> c = packet_detail::CursorOf(stream, context)) {
-    packet_detail::ReadHeaderAt(*c, ClassType(), info, nullptr);
+    packet_detail::ReadHeaderAt(*c, packet.ClassType(), info, nullptr);
     const int64_t endPos = (c->p - c->base) + info.BodySize;
-    packet_detail::ReadBodyAt(*this, *c, info);
+    packet_detail::ReadBodyAt(packet, *c, info);
     c->stream->SetPosition(endPos);
     return;
   }
-  ReadPacketHeader(stream, context, ClassType(), info);
-  ReadPacketBody(*this, stream, context, info);
+  ReadPacketHeader(stream, context, packet.ClassType(), info);
+  ReadPacketBody(packet, stream, context, info);
   if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
 }
 
-std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingContext* context,
-                                                   TPacketOptions options) {
+std::unique_ptr<TPacket> CreatePacket(TStream& stream, TStreamingContext* context, TPacketOptions options) {
   if (options & poDecompress) {
     TDecompressedContent content(stream);
-    return CreateFromStream(content, context, options & ~poDecompress);
+    return CreatePacket(content, context, options & ~poDecompress);
   }
   TPacketNestingGuard guard;
   TPacketLoadInfo info;
@@ -597,6 +626,17 @@ std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingCo
   ReadPacketBody(*packet, stream, context, info);
   if (info.EndPos != -1) stream.Seek(info.EndPos, TSeekOrigin::soBeginning);
   return packet;
+}
+
+}  // namespace
+
+void TPacket::LoadFromStream(TStream& stream, TStreamingContext* context, TPacketOptions options) {
+  WholeRead(context, [&] { LoadPacket(*this, stream, context, options); });
+}
+
+std::unique_ptr<TPacket> TPacket::CreateFromStream(TStream& stream, TStreamingContext* context,
+                                                   TPacketOptions options) {
+  return WholeRead(context, [&] { return CreatePacket(stream, context, options); });
 }
 
 void TPacket::LoadFromFile(const std::string& fileName, TPacketOptions options) {
@@ -757,6 +797,9 @@ void ReadClassDefinition(TStreamingContext& context, TStream& stream, TPacketCla
   if (found->FieldCount() < stored)
     throw Exception(Format("Unsupported version of packet class: %s (version %d)", {found->Name, stored}));
   if (!dontRecord && !context.ReadOnly) {
+    // A reference is a compact word: an entry past its largest value could never be referred to.
+    if (context.ClassList.size() >= kMaxContextClasses)
+      throw Exception(Format("Invalid streaming context ID: %d", {static_cast<int32_t>(context.ClassList.size() + 1)}));
     ThreadReadBudget().ChargeItem();
     context.ClassList.emplace_back(found, stored);
   }
@@ -866,6 +909,10 @@ void TCustomPacketList::LoadFromCursor(packet_detail::TCursor& c) {
 }
 
 void TCustomPacketList::LoadFromStream(TStream& stream, TStreamingContext* context) {
+  WholeRead(context, [&] { LoadItems(stream, context); });
+}
+
+void TCustomPacketList::LoadItems(TStream& stream, TStreamingContext* context) {
   uint32_t count = 0;
   stream.ReadBuffer(&count, 4);
   Clear();

@@ -199,6 +199,8 @@ class TPacket : public TObject {
   void SaveToStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0) const;
   // SaveToStream without options, inside a save that checked the message already.
   void SaveToWriter(packet_detail::TPacketWriter& writer, TStreamingContext* context) const;
+  // Every read ends whole or fails with the library's errors (a failed allocation as EOutOfMemory
+  // "Out of memory"), the streaming context's classes as they were before it.
   void LoadFromStream(TStream& stream, TStreamingContext* context = nullptr, TPacketOptions options = 0);
   // A message of the class the stream names; the caller owns it. Nothing is handed out on failure.
   static std::unique_ptr<TPacket> CreateFromStream(TStream& stream, TStreamingContext* context = nullptr,
@@ -265,7 +267,12 @@ TPacketClass FindPacketClass(const TGUID& guid);
 void PacketsInitialize();
 void PacketsFinalize();
 
-// The state a writer and a reader of one stream of many messages share.
+// The most classes one reading context records: a class reference is a compact word. A definition
+// past them fails with "Invalid streaming context ID: %d" (the ID it would take).
+constexpr size_t kMaxContextClasses = 32767;
+
+// The state a writer and a reader of one stream of many messages share. A read that fails leaves
+// ClassList as it was before it.
 class TStreamingContext {
  public:
   // Writing: a class's streaming ID to its context ID (1, 2, 3 ... in first-written order).

@@ -44,6 +44,8 @@ class TCustomPacketList : public TObject {
   void CheckWritable() const;
 
  private:
+  // LoadFromStream's reading, which it guards.
+  void LoadItems(TStream& stream, TStreamingContext* context);
   std::vector<std::unique_ptr<TPacket>> items_;
 };
 

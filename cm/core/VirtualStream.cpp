@@ -140,7 +140,7 @@ void* VirtualAllocChecked(void* address, size_t size, uint32_t type, uint32_t pr
   uint32_t error = 0;
   void* result = platform::VirtualMemoryAlloc(address, size, type, protection, error);
   if (!result)
-    RaiseWin32Error("Failed to allocate %d bytes of virtual memory at 0x0%p",
+    RaiseWin32Error("Failed to allocate %d bytes of virtual memory at 0x%p",
                     {static_cast<uint64_t>(size), static_cast<const void*>(address)}, error);
   return result;
 }
@@ -148,7 +148,7 @@ void* VirtualAllocChecked(void* address, size_t size, uint32_t type, uint32_t pr
 void VirtualFreeChecked(void* address, size_t size, uint32_t freeType) {
   uint32_t error = 0;
   if (!platform::VirtualMemoryFree(address, size, freeType, error))
-    RaiseWin32Error("Failed to free %d bytes of virtual memory at 0x0%p",
+    RaiseWin32Error("Failed to free %d bytes of virtual memory at 0x%p",
                     {static_cast<uint64_t>(size), static_cast<const void*>(address)}, error);
 }
 

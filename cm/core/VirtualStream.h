@@ -14,9 +14,9 @@
 // ---------------------------------------------------------------------------
 // Virtual memory (types and protections: platform::kMem..., platform::kPage...)
 
-// EWin32Error "Failed to allocate %d bytes of virtual memory at 0x0%p" with the system's error.
+// EWin32Error "Failed to allocate %d bytes of virtual memory at 0x%p" with the system's error.
 void* VirtualAllocChecked(void* address, size_t size, uint32_t type, uint32_t protection);
-// EWin32Error "Failed to free %d bytes of virtual memory at 0x0%p". A release wants the
+// EWin32Error "Failed to free %d bytes of virtual memory at 0x%p". A release wants the
 // reserved size: the portable seam needs it.
 void VirtualFreeChecked(void* address, size_t size, uint32_t freeType);
 // Committed read-write memory; null for 0.

@@ -599,7 +599,7 @@ int32_t ChooseExitCode(int32_t passedCode) {
 uint32_t ChangeProtection(void* address, size_t size, uint32_t protection) {
   DWORD previous = 0;
   if (!VirtualProtect(address, size, protection, &previous))
-    RaiseLastWin32ErrorFmt("Failed to change protection of %d bytes at 0x0%p",
+    RaiseLastWin32ErrorFmt("Failed to change protection of %d bytes at 0x%p",
                            {static_cast<int64_t>(size), static_cast<const void*>(address)});
   return previous;
 }

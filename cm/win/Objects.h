@@ -179,7 +179,7 @@ using TCodeBackup = std::array<uint8_t, 16>;
 // push form, and when the relative jump cannot reach.
 void PatchCode(void* target, const void* replacement, bool usePushReturn, TCodeBackup& saved);
 void RestoreCode(void* target, const TCodeBackup& saved);
-// The previous protection. EWin32Error "Failed to change protection of %d bytes at 0x0%p".
+// The previous protection. EWin32Error "Failed to change protection of %d bytes at 0x%p".
 uint32_t ChangeProtection(void* address, size_t size, uint32_t protection);
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@ std::atomic<const std::string*> g_computerName{nullptr};
 
 bool VirtualQueryChecked(const void* address, MEMORY_BASIC_INFORMATION& info, bool raiseOnError) {
   if (VirtualQuery(address, &info, sizeof info) == sizeof info) return true;
-  if (raiseOnError) RaiseWin32Error("Failed to query virtual memory at 0x0%p", {address}, GetLastError());
+  if (raiseOnError) RaiseWin32Error("Failed to query virtual memory at 0x%p", {address}, GetLastError());
   return false;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 // True when the query filled the whole record. EWin32Error "Failed to query
-// virtual memory at 0x0%p" (only with raiseOnError).
+// virtual memory at 0x%p" (only with raiseOnError).
 bool VirtualQueryChecked(const void* address, MEMORY_BASIC_INFORMATION& info, bool raiseOnError);
 // The file's handle information (opened for reading, sharing read and write);
 // false when it cannot be read, or EWin32Error "Cannot open file for getting

@@ -105,6 +105,16 @@ inline std::string ContextList(TPacketClass listClass, TPacketClass itemClass, i
   return s;
 }
 
+// Within a streaming context: a message of listClass (one message-list field) with n items of
+// itemClass, each defining its class again, with no stored fields.
+inline std::string RedefinedList(TPacketClass listClass, TPacketClass itemClass, int32_t n) {
+  std::string s = Definition(listClass, 1) + Le(n);
+  const std::string item = Definition(itemClass, 0);
+  s.reserve(s.size() + static_cast<size_t>(n) * item.size());
+  for (int32_t i = 0; i < n; ++i) s += item;
+  return s;
+}
+
 // Named seeds for the fuzz targets: the plain ones small, the compressed ones past the default
 // budget.
 inline std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
@@ -117,6 +127,7 @@ inline std::vector<std::pair<std::string, std::string>> FuzzSeeds() {
       {"budget_empty_strings_m1", Compressed(EmptyStrings(strings, big), kCompressionQuickLz120)},
       {"budget_empty_strings_m3", Compressed(EmptyStrings(strings, big), kCompressionQuickLz131)},
       {"budget_fieldless_list_context", ContextList(list, many, 256, "")},
+      {"budget_redefined_list_context", RedefinedList(list, many, 256)},
       {"budget_fieldless_list_context_m3", Compressed(ContextList(list, many, big, ""), kCompressionQuickLz131)},
       {"budget_empty_buffers_context", ContextList(list, bytes, 4096, std::string(1, '\0'))},
       {"budget_empty_buffers_context_m1",

@@ -581,8 +581,9 @@ TEST(VirtualMemoryTest, FailuresAreWorded) {
     VirtualAllocChecked(nullptr, huge, platform::kMemCommit | platform::kMemReserve, platform::kPageReadWrite);
     ADD_FAILURE() << "no error";
   } catch (const EWin32Error& e) {
-    EXPECT_EQ(e.Message().rfind(Format("Failed to allocate %d bytes of virtual memory at 0x0%p: ",
-                                       {static_cast<uint64_t>(huge), nullptr}),
+    // The address once, in the build's width.
+    EXPECT_EQ(e.Message().rfind("Failed to allocate " + UIntToStr(huge) +
+                                    " bytes of virtual memory at 0x" + std::string(2 * sizeof(void*), '0') + ": ",
                                 0),
               0u)
         << e.Message();
@@ -592,7 +593,7 @@ TEST(VirtualMemoryTest, FailuresAreWorded) {
     VirtualFreeChecked(nullptr, 10, platform::kMemRelease);
     ADD_FAILURE() << "no error";
   } catch (const EWin32Error& e) {
-    EXPECT_EQ(e.Message().rfind("Failed to free 10 bytes of virtual memory at 0x0" +
+    EXPECT_EQ(e.Message().rfind("Failed to free 10 bytes of virtual memory at 0x" +
                                     std::string(2 * sizeof(void*), '0') + ": ",
                                 0),
               0u)

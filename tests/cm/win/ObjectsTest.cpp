@@ -605,7 +605,7 @@ TEST(CodePatching, ChangeProtection) {
   EXPECT_EQ(ChangeProtection(page, 16, PAGE_READWRITE), static_cast<uint32_t>(PAGE_READONLY));
   VirtualFree(page, 0, MEM_RELEASE);
   std::string text = FailureText([] { ChangeProtection(nullptr, 16, PAGE_READWRITE); });
-  EXPECT_TRUE(StartsWith(text, "Failed to change protection of 16 bytes at 0x0" + std::string(2 * sizeof(void*), '0') +
+  EXPECT_TRUE(StartsWith(text, "Failed to change protection of 16 bytes at 0x" + std::string(2 * sizeof(void*), '0') +
                                    ": "))
       << text;
 }

@@ -62,7 +62,8 @@ TEST(WinServices, VirtualQuery) {
   EXPECT_FALSE(VirtualQueryChecked(beyond, info, false));
   uint32_t code = 0;
   const std::string text = FailureText([&] { VirtualQueryChecked(beyond, info, true); }, &code);
-  EXPECT_TRUE(StartsWith(text, Format("Failed to query virtual memory at 0x0%p: ", {beyond}))) << text;
+  const std::string address = IntToHex(reinterpret_cast<uintptr_t>(beyond), static_cast<int>(2 * sizeof(void*)));
+  EXPECT_TRUE(StartsWith(text, "Failed to query virtual memory at 0x" + address + ": ")) << text;
   EXPECT_NE(code, 0u);
 }
 
