@@ -1097,8 +1097,12 @@ constexpr int kStringsAhead = 1024;
 // the block it has holds them (a reused message's string).
 template <class S>
 void ChargeStringGrowth(const S& v, int64_t units) {
+  // The heap block of a string of that many units: none within the string's own buffer (the
+  // object that holds it is counted already), else its units, the terminator and the heap's own.
   constexpr auto kUnit = static_cast<int64_t>(sizeof(typename S::value_type));
-  ThreadReadBudget().ChargeGrowth(static_cast<int64_t>(v.capacity()) * kUnit, units * kUnit);
+  constexpr auto kInside = static_cast<int64_t>(S().capacity());
+  auto block = [](int64_t n) { return n <= kInside ? 0 : (n + 1) * kUnit + kHeapBlockOverhead; };
+  ThreadReadBudget().ChargeGrowth(block(static_cast<int64_t>(v.capacity())), block(units));
 }
 
 // Room in a string for bytes worth of its units. A large one grows to exactly that, where

@@ -482,3 +482,50 @@ TEST_F(SetupPackageFiles, LoadSetupPacketFailsWithTheLoadError) {
 }
 
 }  // namespace
+
+// What an entry counts against the read budget bounds how many a setup message may hold: each
+// kind of entry counts what the README states, from memory and from a stream that is not in
+// memory, so that 490,000 empty entries (29 MB) read whole at the default budget.
+TEST_F(SetupPackets, EntriesCountWhatTheReadmeStates) {
+  struct Case {
+    const char* name;
+    int entries;
+    std::string filename, content;
+    int64_t perEntry64, perEntry32;
+  } cases[] = {
+      {"empty", 20000, "", "", 1976, 1940},
+      {"names of 20 characters", 1000, std::string(20, 'n'), "", 2050, 2014},
+      {"10 bytes of content", 1000, "", std::string(10, 'c'), 5816, 5780},
+  };
+  EXPECT_LT(490000 * (cases[0].perEntry64 + 16), kDefaultPacketReadBudget);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSetupPacket p;
+    for (int i = 0; i < c.entries; ++i) {
+      auto f = MakeFile(c.filename, c.content);
+      f->Description = c.filename;
+      p.Files.Add(std::move(f));
+    }
+    TMemoryStream stored;
+    p.SaveToStream(stored);
+    TSetupPacket empty;
+    TMemoryStream bare;
+    empty.SaveToStream(bare);
+    const int64_t perEntry = sizeof(void*) == 8 ? c.perEntry64 : c.perEntry32;
+    for (bool inMemory : {true, false}) {
+      SCOPED_TRACE(inMemory ? "memory" : "not in memory");
+      bare.SetPosition(0);
+      TPacket::CreateFromStream(bare);
+      const int64_t base = PacketReadBuilt();
+      stored.SetPosition(0);
+      TNotInMemory plain(stored);
+      std::unique_ptr<TPacket> read;
+      ASSERT_EQ(FailureText([&] { read = TPacket::CreateFromStream(inMemory ? static_cast<TStream&>(stored) : plain); }),
+                "<no failure>");
+      // From a stream the list's block of item pointers doubles as the items arrive.
+      const int64_t slots = inMemory ? 0 : int64_t{c.entries} * static_cast<int64_t>(sizeof(void*));
+      EXPECT_GE(PacketReadBuilt() - base, int64_t{c.entries} * perEntry);
+      EXPECT_LE(PacketReadBuilt() - base, int64_t{c.entries} * perEntry + slots);
+    }
+  }
+}
