@@ -48,5 +48,6 @@ function(cm_add_wine32_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT CM_WINE32_TIMEOUT=${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT
+                       "CM_WINE32_TIMEOUT=${T_TIMEOUT};CM_WINE32_KEEPALIVE=$<TARGET_FILE:keepalive>")
 endfunction()

@@ -18,7 +18,7 @@ trap wine_session_stop EXIT
 wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
 # The 32-bit prefix before the tests: made under the emulator, it takes minutes.
 if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then wine32_prefix; else wine32_prefix fresh; fi
-wine32_server
+wine32_session "$repo_dir/build/win32/tests/support/keepalive.exe"
 took "the 32-bit Wine prefix"
 
 # One ctest run over every test tree, so one summary closes the output.
