@@ -1,5 +1,6 @@
 enable_testing()
-if(CM_WINDOWS)
+# Built from its sources where the system's own libraries do not fit the target.
+if(CM_WINDOWS OR CM_NATIVE32)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -23,15 +24,30 @@ function(cm_add_test_program name)
   if(NOT TARGET GTest::gtest_main)
     target_link_libraries(${name} PRIVATE gtest_main)
   endif()
-  if(CM_WINDOWS)
+  if(CM_WINDOWS OR CM_NATIVE32)
     # The test code itself needs no full optimisation (the libraries it tests keep theirs): it
     # compiles a third faster.
     target_compile_options(${name} PRIVATE -O1)
-    # This machine runs no 32-bit code: the i686 build's test programs are built, not run.
+  endif()
+  if(CM_WINDOWS)
+    # Under 32-bit Wine every process start costs about a minute of emulated work: the i686
+    # build runs a few chosen cases of its test programs only (cm_add_wine32_test).
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       add_test(NAME ${name} COMMAND ${CM_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
     endif()
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
+endfunction()
+
+# A test of the i686 build under 32-bit Wine, with the time it may take (the 32-bit prefix may
+# be made first); hardware exceptions do not survive the emulator, so no case may raise one.
+function(cm_add_wine32_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT
+                       "CM_WINE32_TIMEOUT=${T_TIMEOUT};CM_WINE32_KEEPALIVE=$<TARGET_FILE:keepalive>")
 endfunction()

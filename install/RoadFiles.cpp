@@ -436,6 +436,8 @@ HANDLE RemoveEntry(HANDLE dir, const TWidePath& dirFinal, const TWidePath& path,
   const bool listedFolder = (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   HANDLE h = NtOpen(dir, name, kEntryAccess | (listedFolder ? FILE_LIST_DIRECTORY : 0), kEntrySharing, kFileOpen,
                     kFileOpenReparsePoint | kFileOpenForBackup, 0, nullptr, error);
+  // One that cannot be opened (a program still holds it) stays.
+  if (!h) return nullptr;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||

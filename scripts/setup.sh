@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks for the three builds and the tests.
+# Installs what a fresh Debian 12 machine lacks for the builds and the tests.
 # Safe to run again: every step checks before it acts.
 set -euo pipefail
 
@@ -13,7 +13,21 @@ packages=(
   wine64 wine xvfb xauth x11-apps imagemagick lzma-alone xz-utils
   cmake ninja-build googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   liblzo2-dev libprotobuf-dev protobuf-compiler dpkg-dev python3
+  # The 32-bit builds' tests: Linux programs under user-mode emulation, Windows ones under 32-bit Wine.
+  qemu-user g++-multilib wine32:i386
 )
+
+refused() { # what the machine refused, and what cannot run without it
+  echo "setup: this machine refused $1; $2" >&2
+  exit 1
+}
+
+# 32-bit Windows programs need Debian's i386 packages (wine32:i386).
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386 || refused "'dpkg --add-architecture i386'" "32-bit Wine cannot be installed"
+  need_update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +35,6 @@ for p in "${packages[@]}"; do
 done
 
 src_list=/etc/apt/sources.list.d/deb-src.sources
-need_update=0
 if [ ! -f "$src_list" ]; then
   # A deb-src twin of every deb entry of the machine's own archive list.
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -53,4 +66,19 @@ fetch_source() { # package, folder glob
 }
 fetch_source lzma
 fetch_source lzo2
+
+# The kernel runs no 32-bit code: qemu-i386 runs 32-bit Linux programs, registered for them so
+# that they start by themselves (their children, gtest's death tests and 32-bit Wine included).
+# F: the interpreter is opened now, so it serves every mount namespace.
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/register" ]; then
+  $sudo mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
+    refused "'mount -t binfmt_misc binfmt_misc $binfmt'" "32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
+fi
+if ! grep -qs '^interpreter .*qemu-i386' "$binfmt"/*; then
+  magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+  mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  echo ":qemu-i386:M::$magic:$mask:$(command -v qemu-i386):F" | $sudo tee "$binfmt/register" >/dev/null 2>&1 ||
+    refused "the registration of qemu-i386 in $binfmt" "32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
+fi
 echo "setup: ready"

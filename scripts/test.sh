@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Builds the three builds (and the fuzz targets) and runs every test: the project's one test command.
+# Builds every build (and the fuzz targets) and runs every test: the project's one test command.
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
 bash scripts/setup.sh
 jobs=$(nproc)
-# The shipped 32-bit build compiles what ships (its test programs cannot run here).
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs" --target product
-for preset in win64 native fuzz; do
+started=$SECONDS
+took() { echo "test.sh: $1 took $((SECONDS - started)) s"; started=$SECONDS; }
+for preset in win32 win64 native native32 fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  took "the $preset build"
 done
 
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
 wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
+# The 32-bit prefix before the tests: made under the emulator, it takes minutes.
+if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then wine32_prefix; else wine32_prefix fresh; fi
+wine32_session "$repo_dir/build/win32/tests/support/keepalive.exe"
+took "the 32-bit Wine prefix"
 
-# One ctest run over both test trees, so one summary closes the output.
+# One ctest run over every test tree, so one summary closes the output.
 mkdir -p build/all
 cat > build/all/CTestTestfile.cmake <<EOT
 subdirs("$repo_dir/build/native")
+subdirs("$repo_dir/build/native32")
 subdirs("$repo_dir/build/win32")
 subdirs("$repo_dir/build/fuzz")
 subdirs("$repo_dir/build/win64")

@@ -49,9 +49,75 @@ wine_session_start() {
 
 wine_session_stop() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  wine32_env "$WINESERVER" -k >/dev/null 2>&1 || true
+  rm -f "$WINE32_PREFIX.keepalive"
   if [ -n "${CM_XVFB_PID:-}" ]; then
     kill "$CM_XVFB_PID" >/dev/null 2>&1 || true
     wait "$CM_XVFB_PID" 2>/dev/null || true
     CM_XVFB_PID=
   fi
 }
+
+# 32-bit Windows programs: Wine's 32-bit loader, itself a 32-bit Linux program that qemu-i386
+# runs (binfmt_misc, see setup.sh), in a prefix of its own. Every process start there costs
+# about a minute of emulated work, and every start of the server's session (its services) several:
+# the prefix is made once per run, one server serves the whole run, and the tests are few.
+WINE32=/usr/lib/wine/wine
+WINE32_PREFIX="${WINE32_PREFIX:-$repo_dir/build/wineprefix32}"
+
+WINE32_ENV=(WINEPREFIX="$WINE32_PREFIX" WINEARCH=win32)
+wine32_env() { env "${WINE32_ENV[@]}" "$@"; }
+
+# The prefix's server, kept for a while after its last program ends (detached from our pipes, or
+# ctest waits for it to let go of them), and one long-lived program (at most an hour): while no
+# program of the prefix runs, the server ends the session's system processes, and the next
+# program starts the session anew, which costs minutes here. What runs already stays.
+wine32_session() {
+  local keepalive=${1:-}
+  # Neither may hold the lock below (fd 9) for its life.
+  wine32_env setsid "$WINESERVER" -p900 </dev/null >/dev/null 2>&1 9>&- || true
+  [ -n "$keepalive" ] && [ -f "$keepalive" ] || return 0
+  (
+    flock 9
+    local pid
+    pid=$(cat "$WINE32_PREFIX.keepalive" 2>/dev/null || true)
+    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+      wine32_env setsid timeout 3600 "$WINE32" "$keepalive" </dev/null >/dev/null 2>&1 9>&- &
+      echo $! >"$WINE32_PREFIX.keepalive"
+    fi
+  ) 9>"$WINE32_PREFIX.lock"
+}
+
+# Makes the 32-bit prefix unless it is ready, with the crash debugger off as above (a crash under
+# the emulator would otherwise stall in it); tests that start side by side wait for one another.
+# With fresh, a prefix left by an earlier run is made anew first.
+wine32_prefix() {
+  local fresh=${1:-}
+  mkdir -p "$(dirname "$WINE32_PREFIX")"
+  (
+    flock 9
+    if [ -n "$fresh" ] || [ ! -f "$WINE32_PREFIX/.made" ]; then
+      wine32_env "$WINESERVER" -k >/dev/null 2>&1 9>&- || true
+      rm -rf "$WINE32_PREFIX"
+      local keys="$WINE32_PREFIX.reg"
+      printf 'REGEDIT4\r\n\r\n[%s]\r\n"Debugger"="%s"\r\n"Auto"="1"\r\n' \
+        'HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' "$NO_DEBUGGER" >"$keys"
+      mkdir -p "$WINE32_PREFIX"
+      wine32_session
+      # Under the emulator the loader may give up waiting for the prefix's making ("boot event
+      # wait timed out") while it goes on: the next program waits for it once more. The
+      # session's processes that these start must not hold the lock either.
+      wine32_env "$WINE32" wineboot -i </dev/null >/dev/null 2>&1 9>&- ||
+        wine32_env "$WINE32" wineboot -i </dev/null >/dev/null 2>&1 9>&-
+      if wine32_env "$WINE32" reg import "$(winepath_of "$keys")" </dev/null >/dev/null 2>&1 9>&-; then
+        touch "$WINE32_PREFIX/.made"
+      else
+        echo "wine32: cannot make the prefix $WINE32_PREFIX" >&2
+        exit 1
+      fi
+    fi
+  ) 9>"$WINE32_PREFIX.lock"
+}
+
+# The Windows spelling of a host path (drive Z: is the host's root).
+winepath_of() { echo "Z:$(realpath "$1" | tr / '\\')"; }

@@ -5,6 +5,7 @@
 // (TIntegerList, TPointer64IntegerList, TIntegerMap) travel in the list-block form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -238,7 +239,11 @@ struct TPointer64IntegerRecord {
   int32_t Value = 0;
   uint32_t Unused = 0;
 };
-static_assert(sizeof(TPointer64IntegerRecord) == 16);
+// The block's layout on every target: 32-bit Linux aligns a 64-bit member to 4 bytes, Windows to 8,
+// so a record with padding would differ between them.
+static_assert(sizeof(TPointer64IntegerRecord) == 16 && offsetof(TPointer64IntegerRecord, Value) == 8 &&
+              offsetof(TPointer64IntegerRecord, Unused) == 12 &&
+              std::has_unique_object_representations_v<TPointer64IntegerRecord>);
 
 struct TPointer64IntegerListTraits : lists_detail::ByIntegerKey<TPointer64IntegerRecord> {
   using Record = TPointer64IntegerRecord;

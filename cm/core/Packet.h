@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -53,7 +55,8 @@ struct TPacketHeader {
   uint32_t Reserved;
   TGUID ClassGUID;
 };
-static_assert(sizeof(TPacketHeader) == 32);
+static_assert(sizeof(TPacketHeader) == 32 && offsetof(TPacketHeader, FieldCount) == 8 &&
+              offsetof(TPacketHeader, ClassGUID) == 16 && std::has_unique_object_representations_v<TPacketHeader>);
 
 // The member object of an object-kind field.
 using TFieldObject =

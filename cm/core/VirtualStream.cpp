@@ -27,6 +27,18 @@ constexpr int64_t kReserveGranularity = 65536;
 
 int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
 
+// How far a block at `block` with `reserved` bytes of address space commits when it needs
+// `needed` (whole pages): a large block commits up to a commit step's boundary of the address
+// space, as far as its reservation goes, so that each step is one whole large page where the
+// system gives them (steps counted from the block's start would straddle them).
+int64_t CommitEnd(const void* block, int64_t needed, int64_t reserved) {
+  const int64_t step = platform::VirtualMemoryCommitStep();
+  if (needed < step) return needed;
+  // In 64 bits: a 32-bit address plus the size may pass 4 GiB.
+  const auto start = static_cast<int64_t>(reinterpret_cast<uintptr_t>(block));
+  return std::max(needed, std::min(RoundUp(start + needed, step) - start, reserved));
+}
+
 // Released virtual blocks kept committed for the next stream that needs one: a fresh block costs a
 // page fault on the first touch of every page. Small, so that little memory stays held.
 class TVirtualBlockCache {
@@ -283,8 +295,9 @@ void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved, int64
     uint32_t error = 0;
     if (void* block = platform::VirtualMemoryAlloc(nullptr, static_cast<size_t>(room), platform::kMemReserve,
                                                    platform::kPageNoAccess, error)) {
+      committed = CommitEnd(block, committed, room);
       try {
-        VirtualAllocChecked(block, static_cast<size_t>(capacity), platform::kMemCommit, platform::kPageReadWrite);
+        VirtualAllocChecked(block, static_cast<size_t>(committed), platform::kMemCommit, platform::kPageReadWrite);
       } catch (...) {
         FreeBlock(block, TMemKind::Virtual, room, 0);
         throw;
@@ -301,14 +314,11 @@ void* TVirtualStream::NewVirtualBlock(int64_t capacity, int64_t& reserved, int64
 void TVirtualStream::ResizeInPlace(int64_t newCapacity) {
   const int64_t page = platform::VirtualMemoryPageSize();
   const int64_t committed = committed_;
-  // Never below the size: SetCapacity may ask for less, and the bytes must stay readable.
-  int64_t needed = RoundUp(std::max(newCapacity, size_), page);
   char* block = static_cast<char*>(memory_);
+  // Never below the size: SetCapacity may ask for less, and the bytes must stay readable. A shrink
+  // keeps whole steps too: giving back part of one would split its large page.
+  const int64_t needed = CommitEnd(block, RoundUp(std::max(newCapacity, size_), page), reserved_);
   if (needed > committed) {
-    // A large block grows by whole commit steps, as far as its reservation goes: a step's first
-    // touch then takes a large page where the system gives them.
-    const int64_t step = platform::VirtualMemoryCommitStep();
-    if (needed >= step) needed = std::max(needed, std::min(RoundUp(needed, step), reserved_));
     VirtualAllocChecked(block + committed, static_cast<size_t>(needed - committed), platform::kMemCommit,
                         platform::kPageReadWrite);
     committed_ = needed;

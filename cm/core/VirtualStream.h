@@ -122,6 +122,8 @@ class TVirtualStream : public TMemoryStream {
   void* Block() const { return memory_; }
   // Address space behind a virtual block, in which it grows without a move; 0 for other blocks.
   int64_t ReservedSize() const { return reserved_; }
+  // Of that, the bytes committed (whole pages, at least the capacity); 0 for other blocks.
+  int64_t CommittedSize() const { return memKind_ == TMemKind::Virtual ? committed_ : 0; }
 
   // The stream covers size bytes at memory, with room for capacity bytes (>= size), position 0;
   // its previous block goes. The memory must outlive its use by the stream.
@@ -155,8 +157,8 @@ class TVirtualStream : public TMemoryStream {
   // A new block of newCapacity bytes of the right kind holding min(size, newCapacity) bytes of the
   // current one; the current block is let go.
   void* MoveToNewBlock(int64_t newCapacity);
-  // Reserves room to grow in place (not for exact sizes) and commits capacity bytes; a released
-  // block with room enough is taken again first.
+  // Reserves room to grow in place (not for exact sizes) and commits capacity bytes (see
+  // CommitEnd); a released block with room enough is taken again first.
   void* NewVirtualBlock(int64_t capacity, int64_t& reserved, int64_t& committed) const;
   // A released block with at least `reserve` bytes of address space, committed to at least
   // capacity (committed: how far); null when none.

@@ -312,6 +312,32 @@ TEST(RoadCleanUp, WhatLinksOutsideIsNeverChanged) {
   }
 }
 
+// An entry that cannot be opened (a program that the setup program left running holds it) stays
+// and the rest goes; nothing is asked of the handle that the failed open did not give (the system
+// would say it is no handle).
+TEST_F(RoadFiles, AnEntryThatCannotBeOpenedStays) {
+  const TWidePath folder = base_ + u"left running";
+  ASSERT_TRUE(CreateDirectoryW(WidePtr(folder), nullptr));
+  WriteText(folder + u"\\Setup.exe", "x");
+  WriteText(folder + u"\\Setup.pak", "x");
+  HANDLE running = CreateFileW(WidePtr(folder + u"\\Setup.exe"), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  DeleteFolder(folder);
+  EXPECT_TRUE(Exists(folder + u"\\Setup.exe"));
+  EXPECT_FALSE(Exists(folder + u"\\Setup.pak"));
+  // The folder itself held: it is the last entry the clean-up tries.
+  HANDLE held = CreateFileW(WidePtr(folder), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  DeleteFolder(folder);
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(Exists(folder + u"\\Setup.exe"));
+  CloseHandle(held);
+  CloseHandle(running);
+}
+
 TEST_F(RoadFiles, DotNamesStayWhenTheFolderIsRemoved) {
   TRoadFolder held = CreateRoadFolder(base_, 1234);
   const TWidePath folder = held.Path();

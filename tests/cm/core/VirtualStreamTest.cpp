@@ -151,6 +151,29 @@ TEST(TVirtualStreamTest, VirtualBlockGrowsAndShrinksInPlace) {
   EXPECT_NE(exact.Block(), block);
 }
 
+// A large block commits up to the commit step's boundaries of the address space (a large page each,
+// where the system gives them), never past its reservation and always its capacity: in growth,
+// after a shrink and when it is made.
+TEST(TVirtualStreamTest, LargeBlocksCommitToStepBoundariesOfTheAddressSpace) {
+  FreeKeptVirtualBlocks();  // a fresh block: a kept one has its own commit
+  const int64_t step = platform::VirtualMemoryCommitStep();
+  const int64_t page = platform::VirtualMemoryPageSize();
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  TVirtualStream s;
+  s.SetSize(9 * kMiB + 65536);  // reserves 18 MiB and 128 KiB: no multiple of the step
+  const void* block = s.Block();
+  for (int64_t size : {9 * kMiB + 65536, 9 * kMiB + 65537, 12 * kMiB + 300000, 5 * kMiB, 11 * kMiB, 18 * kMiB}) {
+    s.SetSize(size);
+    ASSERT_EQ(s.Block(), block) << size;  // all inside the reservation
+    const int64_t end = static_cast<int64_t>(reinterpret_cast<uintptr_t>(block)) + s.CommittedSize();
+    EXPECT_GE(s.CommittedSize(), s.Capacity()) << size;
+    EXPECT_LE(s.CommittedSize(), s.ReservedSize()) << size;
+    EXPECT_EQ(s.CommittedSize() % page, 0) << size;
+    EXPECT_TRUE(end % step == 0 || s.CommittedSize() == s.ReservedSize())
+        << size << ": committed " << s.CommittedSize() << " from " << block;
+  }
+}
+
 TEST(TVirtualStreamTest, VirtualBlocksArePageAligned) {
   TVirtualStream s(vsVirtualOnly);
   s.SetSize(1);

@@ -347,11 +347,15 @@ TEST_F(NotifyWindowTest, APassWakesTheQueueOnceWhateverItsHandlersPost) {
   EXPECT_TRUE(TLogCatcher::TakeWarnings().empty());
 }
 
+// Routines that the system calls are functions of its calling convention: on i686 a lambda has
+// the compiler's own.
+BOOL WINAPI RefusePostMessage(HWND, UINT, WPARAM, LPARAM) {
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return FALSE;
+}
+
 TEST_F(NotifyWindowTest, AWakeUpThatCannotBePostedRaisesAndTheNextPostWakesTheQueue) {
-  SetPostMessageRoutine([](HWND, UINT, WPARAM, LPARAM) -> BOOL {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  });
+  SetPostMessageRoutine(RefusePostMessage);
   TTarget a(journal_, "a"), b(journal_, "b");
   const std::string text = FailureText([&] { queue_->Post(&a, a.OnNotify(), kNotifyPriorityNormal, false); });
   SetPostMessageRoutine(nullptr);
@@ -381,28 +385,30 @@ TEST_F(NotifyWindowTest, WakeUpSequenceChecksWarn) {
   }
 }
 
+struct TFoundWindow {
+  HWND window;
+  bool seen = false;
+};
+
+BOOL CALLBACK NoteWindow(HWND w, LPARAM p) {
+  auto* f = reinterpret_cast<TFoundWindow*>(p);
+  if (w == f->window) f->seen = true;
+  return TRUE;
+}
+
+DWORD WINAPI BroadcastSettingChange(void*) {
+  SendMessageW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"));
+  return 0;
+}
+
 TEST_F(NotifyWindowTest, HiddenWindowsTakeNoBroadcasts) {
   // Message-only: not among the desktop's windows, found under the message parent.
-  struct Found {
-    HWND window;
-    bool seen = false;
-  } found{queue_->Window()};
-  EnumWindows([](HWND w, LPARAM p) -> BOOL {
-        auto* f = reinterpret_cast<Found*>(p);
-        if (w == f->window) f->seen = true;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  TFoundWindow found{queue_->Window()};
+  EnumWindows(NoteWindow, reinterpret_cast<LPARAM>(&found));
   EXPECT_FALSE(found.seen);
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, kUtilWindowClass, nullptr) != nullptr, true);
   // This thread pumps nothing while another one broadcasts: the broadcast still returns.
-  HANDLE broadcaster = CreateThread(
-      nullptr, 0,
-      [](void*) -> DWORD {
-        SendMessageW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"));
-        return 0;
-      },
-      nullptr, 0, nullptr);
+  HANDLE broadcaster = CreateThread(nullptr, 0, BroadcastSettingChange, nullptr, 0, nullptr);
   ASSERT_NE(broadcaster, nullptr);
   EXPECT_EQ(WaitForSingleObject(broadcaster, 20000), WAIT_OBJECT_0);
   CloseHandle(broadcaster);
@@ -430,12 +436,14 @@ TEST_F(NotifyWindowTest, WindowClocksRunATimerOnlyWhenTheyCanFire) {
   EXPECT_EQ(FailureText([&] { queue_->ResetTimer({}); }), "Notify loop must be enabled before removing timer");
 }
 
+LRESULT CALLBACK ForeignWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
+
 TEST_F(NotifyWindowTest, AClassRegisteredWithAnotherProcedureIsMadeAgain) {
   // The queue's window holds the class; a fresh class with a foreign procedure stands for another module's.
   queue_.reset();
   UnregisterClassW(kUtilWindowClass, GetModuleHandleW(nullptr));
   WNDCLASSW foreign{};
-  foreign.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT { return DefWindowProcW(w, m, wp, lp); };
+  foreign.lpfnWndProc = ForeignWindowProc;
   foreign.hInstance = GetModuleHandleW(nullptr);
   foreign.lpszClassName = kUtilWindowClass;
   ASSERT_NE(RegisterClassW(&foreign), 0);
