@@ -493,9 +493,11 @@ TEST_F(SetupPackets, EntriesCountWhatTheReadmeStates) {
     std::string filename, content;
     int64_t perEntry64, perEntry32;
   } cases[] = {
-      {"empty", 20000, "", "", 1976, 1940},
-      {"names of 20 characters", 1000, std::string(20, 'n'), "", 2050, 2014},
-      {"10 bytes of content", 1000, "", std::string(10, 'c'), 5816, 5780},
+      // At 32 bits on Linux: the shipped build's objects are 12 bytes larger, as Windows aligns
+      // their 8-byte members to 8 (1,940 bytes for an empty entry).
+      {"empty", 20000, "", "", 1976, 1928},
+      {"names of 20 characters", 1000, std::string(20, 'n'), "", 2050, 2002},
+      {"10 bytes of content", 1000, "", std::string(10, 'c'), 5816, 5768},
   };
   EXPECT_LT(490000 * (cases[0].perEntry64 + 16), kDefaultPacketReadBudget);
   for (const Case& c : cases) {

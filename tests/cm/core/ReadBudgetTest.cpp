@@ -246,7 +246,7 @@ TEST_F(ReadBudget, AMessageCountsTheSameOnEveryPathNewOrIntoLargerBlocks) {
       return packet_table::Bytes(saved);
     };
     const std::string bytesLarge = save(large), bytesEmpty = save(TAllKindsPacket()), bytesSmall = save(small);
-    int64_t fresh = -1, reused = -1;
+    int64_t fresh = -1, reused[2] = {-1, -1};
     for (TFrom from : {Memory, New, SharedMemory, NotInMemory}) {
       if (context && from == SharedMemory) continue;
       SCOPED_TRACE(std::string(context ? "context, " : "") + kFromNames[from]);
@@ -259,20 +259,24 @@ TEST_F(ReadBudget, AMessageCountsTheSameOnEveryPathNewOrIntoLargerBlocks) {
       if (from == SharedMemory) EXPECT_LT(built, fresh);
       else EXPECT_EQ(built, fresh);
       if (from == New) continue;  // always a new message
-      // Shorter strings into the larger ones' blocks (emptied between), within a budget of what a
-      // new one counts.
-      target = std::make_unique<TAllKindsPacket>();
-      ASSERT_EQ(ReadVia(from, bytesLarge, context, 0, target), "<no failure>") << "the larger one";
-      ASSERT_EQ(ReadVia(from, bytesEmpty, context, 0, target), "<no failure>") << "an empty one";
-      TBudgetSetting budget(fresh);
-      ASSERT_EQ(ReadVia(from, bytesSmall, context, 0, target), "<no failure>");
-      EXPECT_TRUE(target->IsEqual(small));
-      if (reused < 0) reused = PacketReadBuilt();
-      if (from == SharedMemory) EXPECT_LE(PacketReadBuilt(), reused + kReadItemMinCost);
-      else EXPECT_EQ(PacketReadBuilt(), reused);
+      // Shorter strings into the larger ones' blocks (read straight over them, or emptied
+      // between), within a budget of what a new one counts.
+      for (int emptied = 0; emptied < 2; ++emptied) {
+        SCOPED_TRACE(emptied ? "emptied between" : "straight over");
+        target = std::make_unique<TAllKindsPacket>();
+        ASSERT_EQ(ReadVia(from, bytesLarge, context, 0, target), "<no failure>") << "the larger one";
+        if (emptied) ASSERT_EQ(ReadVia(from, bytesEmpty, context, 0, target), "<no failure>") << "an empty one";
+        TBudgetSetting budget(fresh);
+        ASSERT_EQ(ReadVia(from, bytesSmall, context, 0, target), "<no failure>");
+        EXPECT_TRUE(target->IsEqual(small));
+        if (reused[emptied] < 0) reused[emptied] = PacketReadBuilt();
+        if (from == SharedMemory) EXPECT_LE(PacketReadBuilt(), reused[emptied] + kReadItemMinCost);
+        else EXPECT_EQ(PacketReadBuilt(), reused[emptied]);
+      }
     }
     // The name and the wide name (4 MB) are not counted again.
-    EXPECT_LT(reused, fresh - 3000000);
+    EXPECT_LT(reused[1], fresh - 3000000);
+    EXPECT_LT(reused[0], fresh / 4);
   }
 }
 
