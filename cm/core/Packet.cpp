@@ -1100,7 +1100,7 @@ void ChargeStringGrowth(const S& v, int64_t units) {
   // The heap block of a string of that many units: none within the string's own buffer (the
   // object that holds it is counted already), else its units, the terminator and the heap's own.
   constexpr auto kUnit = static_cast<int64_t>(sizeof(typename S::value_type));
-  constexpr auto kInside = static_cast<int64_t>(S().capacity());
+  constexpr int64_t kInside = sizeof(typename S::value_type) == 1 ? kShortString : kShortWideString;
   auto block = [](int64_t n) { return n <= kInside ? 0 : (n + 1) * kUnit + kHeapBlockOverhead; };
   ThreadReadBudget().ChargeGrowth(block(static_cast<int64_t>(v.capacity())), block(units));
 }
