@@ -397,19 +397,32 @@ def group_monitor(gb, rounds):
 END_KINDS = {0: "read whole", 1: "the budget", 2: "the content limit", 3: "the container", 4: "another error"}
 
 
+FLOOR_GOAL = 1.5
+
+
 def group_read(gb, rounds):
     """The small inputs that would build gigabytes: CPU per read at the default read budget, every
-    shape of bench/cm/ReadBudgetBench.cpp in one process per round (they are made once per
-    process); what ended each read, what it had built when it stopped and how far into its
-    input it got, as the benchmark reports them."""
-    cmd = gb.command(["--benchmark_filter=^ReadShape/"])
+    shape of bench/cm/ReadBudgetBench.cpp in one process per round (each made when its benchmark
+    first runs), against the floor measured beside them in the same process (ReadFloor: a fresh
+    block of the content limit on plain pages, filled once); what ended each read, what it had
+    built when it stopped and how far into its input it got, as the benchmark reports them."""
+    cmd = gb.command(["--benchmark_filter=^(ReadShape/|ReadFloor)"])
     shapes = {}
+    floors = []
     for _ in range(rounds):
         r = run(cmd)
         if r.returncode != 0:
             fail(f"ReadShape: exit code {r.returncode}: {r.stderr.strip()[-300:]}")
             return
+        got = {}
+        floor = None
         for b in json.loads(r.stdout)["benchmarks"]:
+            if b["name"].startswith("ReadFloor"):
+                if b.get("error_occurred"):
+                    fail(f"ReadFloor: {b.get('error_message')}")
+                else:
+                    floor = b["cpu_time"] * time_scale(b)
+                continue
             name, ending, unit = (b.get("label", b["name"]).split(" | ") + ["", ""])[:3]
             if b.get("error_occurred"):
                 fail(f"ReadShape {name or b['name']}: {b.get('error_message')}")
@@ -418,16 +431,24 @@ def group_read(gb, rounds):
                 fail(f"ReadShape {name}: ended by {END_KINDS.get(b['ended'])} where {END_KINDS.get(b['expected'])} "
                      f"was to end it")
                 continue
-            s = shapes.setdefault(name, dict(b, ending=ending, unit=unit, cpu=[]))
+            s = shapes.setdefault(name, dict(b, ending=ending, unit=unit, cpu=[], ratio=[]))
             for k in ("ended", "items", "input_read", "built", "parts_reached"):
                 if b.get(k) != s.get(k):
                     fail(f"ReadShape {name}: {k} {b.get(k)} in one round, {s.get(k)} in another")
-            s["cpu"].append(b["cpu_time"] * time_scale(b))
+            got[name] = b["cpu_time"] * time_scale(b)
+        if floor is None:
+            fail("ReadFloor: no result")
+            return
+        floors.append(floor)
+        for name, cpu in got.items():
+            shapes[name]["cpu"].append(cpu)
+            shapes[name]["ratio"].append(cpu / floor)
     emit(f"\nWhat a small input costs to read at the default read budget: CPU per read, {plural(rounds, 'round')}, "
-         f"each a process of its own; what ended the read, what it had built when it stopped and how far into the "
-         f"input it got\n")
-    header(["shape", "input", "CPU per read", "per input byte", "ended by", "built when it stopped",
-            "input read when it stopped", "the bound of 1 s"])
+         f"each a process of its own, and against the floor measured beside it in the same process: a fresh block "
+         f"of the content limit (256 MiB) on plain pages, filled once, {time_spread(floors)}. What ended the read, "
+         f"what it had built when it stopped and how far into the input it got\n")
+    header(["shape", "input", "CPU per read", "over the floor", "per input byte", "ended by", "built when it stopped",
+            "input read when it stopped", f"the goal of {FLOOR_GOAL:g} x the floor"])
     worst = None
     for name, s in shapes.items():
         cpu = s["cpu"]
@@ -441,17 +462,20 @@ def group_read(gb, rounds):
             reached = int(s["parts_reached"])
             read += (f"; {'part 1' if reached == 1 else f'parts 1 to {reached}'} of {s['parts']:.0f}, "
                      f"{fmt_bytes(s['content_reached'])} of {fmt_bytes(s['content'])} of content")
-        row([name, f"{s['input']:,.0f} bytes", time_spread(cpu), fmt_time(med(cpu) / s["input"]), ended, built, read,
-             goal_note([c / 1e9 for c in cpu], 1).replace("goal at most 1: ", "")])
-        if worst is None or med(cpu) > med(worst[1]):
-            worst = (name, cpu)
-    if worst and not any(f.startswith("ReadShape") for f in failures):
-        every = [c for s in shapes.values() for c in s["cpu"]]
-        within = f"{sum(c <= 1e9 for c in every)} of {len(every)} reads"
-        met = "every round" if all(c <= 1e9 for c in every) else \
-            (f"the median only ({within})" if med(worst[1]) <= 1e9 else f"MISSED ({within})")
-        summarize(f"the slowest read of a small input at the default read budget ({worst[0]}), CPU per read",
-                  time_spread(worst[1]), "at most 1 s per read, every shape", met)
+        row([name, f"{s['input']:,.0f} bytes", time_spread(cpu), spread(s["ratio"]), fmt_time(med(cpu) / s["input"]),
+             ended, built, read, goal_met(s["ratio"], FLOOR_GOAL)])
+        if worst is None or med(s["ratio"]) > med(worst[1]):
+            worst = (name, s["ratio"])
+    if worst and not any(f.startswith("ReadShape") or f.startswith("ReadFloor") for f in failures):
+        every = [r for s in shapes.values() for r in s["ratio"]]
+        within = f"{sum(r <= FLOOR_GOAL for r in every)} of {len(every)} reads"
+        met = "every round" if all(r <= FLOOR_GOAL for r in every) else \
+            (f"the median only ({within})" if med(worst[1]) <= FLOOR_GOAL else f"MISSED ({within})")
+        slowest = max(c for s in shapes.values() for c in s["cpu"])
+        emit(f"\nThe slowest read of any shape in any round: {fmt_time(slowest)} of CPU.")
+        summarize(f"the read of a small input at the default read budget that costs most against a fresh block of "
+                  f"the content limit filled once ({worst[0]}), CPU over the floor's",
+                  spread(worst[1]), f"at most {FLOOR_GOAL:g}, every shape", met)
 
 
 def group_base(gb, rounds):

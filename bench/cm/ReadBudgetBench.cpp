@@ -1,11 +1,16 @@
 // What the small inputs that would build gigabytes cost to read at the default read budget: CPU
 // time per read, and per input byte (the "in/s" counter's inverse). Each shape says what is to
 // end its read (the budget's error, the content limit's, the container's, or none: read whole),
-// and any other end fails the benchmark. The plain shapes are kept at 64 KB.
+// and any other end fails the benchmark. The plain shapes are kept at 64 KB. ReadFloor is what
+// each compressed shape's read is held to: a fresh block of the content limit on plain pages,
+// filled once.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +32,19 @@ TEnd EndOf(const std::string& failure) {
   return kOther;
 }
 
+// A shape's bytes are made when its benchmark first runs: a run of one shape makes only it.
 struct TShape {
   const char* name;
-  std::string bytes;
+  std::function<std::string()> make;
   TPacketClass read;
   bool context;
   TPacketOptions options;
   TEnd ends;
+  const std::string& Bytes() const {
+    if (!made) made = make();
+    return *made;
+  }
+  mutable std::optional<std::string> made;
 };
 
 const std::vector<TShape>& Shapes() {
@@ -43,35 +54,59 @@ const std::vector<TShape>& Shapes() {
     read_shapes::RegisterShapePackets();
     using namespace read_shapes;
     const TPacketClass strings = TBudgetStrings::StaticClass(), list = TBudgetList::StaticClass(),
-                       bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass();
+                       bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass(),
+                       text = TBudgetText::StaticClass(), wide = TBudgetWideText::StaticClass(),
+                       numbers = TBudgetNumbers::StaticClass(), lines = TBudgetLines::StaticClass(),
+                       forward = TBudgetForward::StaticClass();
     const int32_t big = (1 << 28) - 4096;  // decoded: just within the content limit
-    const int32_t manyStrings = 1 << 26;  // within a string list's most entries
-    TBudgetBytes buffer;
-    buffer.Content.SetSize(250000000);  // within the content limit
-    TVirtualStream packed;
-    buffer.SaveToStream(packed, nullptr, poCompress);
+    const int32_t field = big - 64;        // one field's units, with room for the header and length
+    const int32_t manyStrings = 1 << 26;   // within a string list's most entries
+    auto packed = [](std::function<std::string()> plain, int method = kCompressionQuickLz131) {
+      return [=] { return Compressed(plain(), method); };
+    };
+    auto oneBuffer = [] {
+      TBudgetBytes buffer;
+      buffer.Content.SetSize(250000000);  // within the content limit
+      TVirtualStream saved;
+      buffer.SaveToStream(saved, nullptr, poCompress);
+      return std::string(static_cast<const char*>(saved.Memory()), static_cast<size_t>(saved.GetSize()));
+    };
     return std::vector<TShape>{
         // Claims 134,217,727 strings where its first part holds 2,064,348 and its other parts only claim
         // their sizes: the read builds what the first part holds (just within the budget) and ends
         // at the second part, which does not decode.
-        {"claimed count, one part of content", ClaimedCount(strings, 134217727), strings, false, poDecompress,
-         kContainer},
-        {"empty strings, 64 KB", EmptyStrings(strings, 65000), strings, false, 0, kReadWhole},
-        {"empty strings, QuickLZ 1.20", Compressed(EmptyStrings(strings, manyStrings), kCompressionQuickLz120), strings, false,
+        {"claimed count, one part of content", [=] { return ClaimedCount(strings, 134217727); }, strings, false,
+         poDecompress, kContainer},
+        {"empty strings, 64 KB", [=] { return EmptyStrings(strings, 65000); }, strings, false, 0, kReadWhole},
+        {"empty strings, QuickLZ 1.20", packed([=] { return EmptyStrings(strings, manyStrings); }, kCompressionQuickLz120),
+         strings, false, poDecompress, kBudget},
+        {"empty strings, QuickLZ 1.31", packed([=] { return EmptyStrings(strings, manyStrings); }), strings, false,
          poDecompress, kBudget},
-        {"empty strings, QuickLZ 1.31", Compressed(EmptyStrings(strings, manyStrings), kCompressionQuickLz131), strings, false,
+        {"empty strings, LZO", packed([=] { return EmptyStrings(strings, manyStrings); }, kCompressionLzo), strings,
+         false, poDecompress, kBudget},
+        {"fieldless context list, 64 KB", [=] { return ContextList(list, many, 65000, ""); }, list, true, 0, kReadWhole},
+        {"fieldless context list, QuickLZ 1.31", packed([=] { return ContextList(list, many, big, ""); }), list, true,
          poDecompress, kBudget},
-        {"empty strings, LZO", Compressed(EmptyStrings(strings, manyStrings), kCompressionLzo), strings, false, poDecompress,
-         kBudget},
-        {"fieldless context list, 64 KB", ContextList(list, many, 65000, ""), list, true, 0, kReadWhole},
-        {"fieldless context list, QuickLZ 1.31", Compressed(ContextList(list, many, big, ""), kCompressionQuickLz131),
-         list, true, poDecompress, kBudget},
         {"empty buffers in a context, QuickLZ 1.20",
-         Compressed(ContextList(list, bytes, big / 2, std::string(1, '\0')), kCompressionQuickLz120), list, true,
-         poDecompress, kBudget},
-        {"one 250 MB buffer, QuickLZ 1.31",
-         std::string(static_cast<const char*>(packed.Memory()), static_cast<size_t>(packed.GetSize())), bytes, false,
+         packed([=] { return ContextList(list, bytes, big / 2, std::string(1, '\0')); }, kCompressionQuickLz120), list,
+         true, poDecompress, kBudget},
+        {"one 250 MB buffer, QuickLZ 1.31", oneBuffer, bytes, false, poDecompress, kReadWhole},
+        {"one text of 256 MiB", packed([=] { return OneField(text, field, 1, 'a'); }), text, false, poDecompress,
+         kReadWhole},
+        {"one wide text of 128M units", packed([=] { return OneField(wide, field / 2, 2, 'a'); }), wide, false,
          poDecompress, kReadWhole},
+        {"a record list of 64M integers", packed([=] { return OneField(numbers, field / 4, 4, '\1'); }), numbers, false,
+         poDecompress, kReadWhole},
+        {"lines in one text: 256 MiB of line breaks", packed([=] { return OneField(lines, field, 1, '\n'); }), lines,
+         false, poDecompress, kBudget},
+        {"lines in one text: one line of 256 MiB", packed([=] { return OneField(lines, field, 1, 'a'); }), lines, false,
+         poDecompress, kReadWhole},
+        {"4,000 byte buffers of 48 KiB",
+         packed([=] { return ListOf(list, 4000, OneField(bytes, 49152, 1, '\0', true)); }), list, false, poDecompress,
+         kReadWhole},
+        {"3M empty strings inside 62 forwarding messages",
+         packed([=] { return Forwarded(forward, 62, EmptyStrings(strings, 3000000)); }), forward, false, poDecompress,
+         kReadWhole},
     };
   }();
   return shapes;
@@ -84,6 +119,15 @@ std::pair<int64_t, const char*> ItemsOf(TPacket& p) {
   if (auto* s = dynamic_cast<TBudgetStrings*>(&p)) return {s->Strings.Count(), "strings"};
   if (auto* l = dynamic_cast<TBudgetList*>(&p)) return {l->Items.GetCount(), "messages"};
   if (auto* b = dynamic_cast<TBudgetBytes*>(&p)) return {b->Content.GetSize(), "bytes"};
+  if (auto* t = dynamic_cast<TBudgetText*>(&p)) return {static_cast<int64_t>(t->Text.size()), "bytes"};
+  if (auto* w = dynamic_cast<TBudgetWideText*>(&p)) return {static_cast<int64_t>(w->Text.size()), "units"};
+  if (auto* n = dynamic_cast<TBudgetNumbers*>(&p)) return {n->Numbers.Count(), "integers"};
+  if (auto* l = dynamic_cast<TBudgetLines*>(&p)) return {l->Lines.Count(), "lines"};
+  if (auto* f = dynamic_cast<TBudgetForward*>(&p)) {
+    int64_t depth = 0;
+    for (TPacket* at = f; auto* next = dynamic_cast<TBudgetForward*>(at); at = &next->Carried.Get()) ++depth;
+    return {depth, "forwarding messages"};
+  }
   return {-1, "?"};
 }
 
@@ -103,17 +147,40 @@ std::vector<std::pair<int64_t, int64_t>> PartEnds(const std::string& container) 
   return ends;
 }
 
-// The CPU of a read from memory into a new message; the label: the shape's name, what ended the
-// read, what "items" counts. Then, outside the timing, one read into a message of the shape's
-// class through a stream that is not in memory, which shows where the read stopped: what the
-// message held then ("items"), what the budget counted ("built") and how far into the input the
-// reader got ("input_read"; for a container also the parts it reached, the one it stopped in
-// included, and their content: "parts_reached" of "parts", "content_reached" of "content").
+// First, outside the timing, one read into a message of the shape's class through a stream that
+// is not in memory, which shows where the read stopped: what the message held then ("items"),
+// what the budget counted ("built") and how far into the input the reader got ("input_read"; for
+// a container also the parts it reached, the one it stopped in included, and their content:
+// "parts_reached" of "parts", "content_reached" of "content"). It also has the system back the
+// memory that the timed reads take: on a virtual machine that gives idle memory back to its host,
+// the first touch of such memory costs the host's faults, which are not the read's. Then the CPU
+// of a read from memory into a new message; the label: the shape's name, what ended the read,
+// what "items" counts.
 void ReadShape(benchmark::State& state) {
-  const TShape& shape = Shapes()[static_cast<size_t>(state.range(0))];
+  const TShape& shape = Shapes().at(static_cast<size_t>(state.range(0)));
+  const std::string& input = shape.Bytes();
+  TPointerStream source(input.data(), static_cast<int64_t>(input.size()));
+  std::string again;
+  const char* unit = "?";
+  {
+    TNotInMemory plain(source);
+    TStreamingContext context;
+    std::unique_ptr<TPacket> target = shape.read->Create();
+    try {
+      target->LoadFromStream(plain, shape.context ? &context : nullptr, shape.options);
+    } catch (const Exception& e) {
+      again = e.Message();
+    }
+    state.counters["built"] = static_cast<double>(PacketReadBuilt());
+    const auto [items, what] = ItemsOf(*target);
+    state.counters["items"] = static_cast<double>(items);
+    unit = what;
+  }
+  const int64_t at = source.GetPosition();
+
   std::string failure;
   for (auto _ : state) {
-    TPointerStream memory(shape.bytes.data(), static_cast<int64_t>(shape.bytes.size()));
+    TPointerStream memory(input.data(), static_cast<int64_t>(input.size()));
     TStreamingContext context;
     try {
       std::unique_ptr<TPacket> p = TPacket::CreateFromStream(memory, shape.context ? &context : nullptr, shape.options);
@@ -123,30 +190,15 @@ void ReadShape(benchmark::State& state) {
       failure = e.Message();
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shape.bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
   const TEnd end = EndOf(failure);
-  state.counters["input"] = static_cast<double>(shape.bytes.size());
+  state.counters["input"] = static_cast<double>(input.size());
   state.counters["ended"] = end;
   state.counters["expected"] = shape.ends;
-
-  TPointerStream memory(shape.bytes.data(), static_cast<int64_t>(shape.bytes.size()));
-  TNotInMemory plain(memory);
-  TStreamingContext context;
-  std::unique_ptr<TPacket> target = shape.read->Create();
-  std::string again;
-  try {
-    target->LoadFromStream(plain, shape.context ? &context : nullptr, shape.options);
-  } catch (const Exception& e) {
-    again = e.Message();
-  }
-  state.counters["built"] = static_cast<double>(PacketReadBuilt());
-  const auto [items, unit] = ItemsOf(*target);
-  state.counters["items"] = static_cast<double>(items);
   state.SetLabel(std::string(shape.name) + " | " + (failure.empty() ? "read whole" : failure) + " | " + unit);
-  const int64_t at = memory.GetPosition();
   state.counters["input_read"] = static_cast<double>(at);
   if (shape.options & poDecompress) {
-    const auto ends = PartEnds(shape.bytes);
+    const auto ends = PartEnds(input);
     int reached = 0;
     while (reached < static_cast<int>(ends.size()) && ends[static_cast<size_t>(reached)].first <= at) ++reached;
     state.counters["parts_reached"] = reached;
@@ -158,11 +210,31 @@ void ReadShape(benchmark::State& state) {
     state.SkipWithError((std::string("ended by \"") + (failure.empty() ? "read whole" : failure) + "\"").c_str());
   } else if (EndOf(again) != end) {
     state.SkipWithError(("the read into a message of its class ended otherwise: \"" + again + "\"").c_str());
-  } else if (end == kReadWhole && at != static_cast<int64_t>(shape.bytes.size())) {
+  } else if (end == kReadWhole && at != static_cast<int64_t>(input.size())) {
     state.SkipWithError("a read that ended well stopped short of its input's end");
   }
 }
 
+// A fresh block of the content limit on plain pages (as a block of the heap's gets them), filled
+// once and given back.
+void ReadFloor(benchmark::State& state) {
+  const auto size = static_cast<size_t>(DecompressedPacketLimit());
+  for (auto _ : state) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      return;
+    }
+    madvise(block, size, MADV_NOHUGEPAGE);
+    std::memset(block, 0x5A, size);
+    benchmark::DoNotOptimize(block);
+    munmap(block, size);
+  }
+  state.counters["input"] = static_cast<double>(size);
+}
+
 }  // namespace
 
-BENCHMARK(ReadShape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(2);
+constexpr int kShapeCount = 16;
+BENCHMARK(ReadShape)->DenseRange(0, kShapeCount - 1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(ReadFloor)->Unit(benchmark::kMillisecond)->Iterations(2);

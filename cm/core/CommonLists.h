@@ -224,6 +224,7 @@ class TIntegerViewList : public TRecordList<TIntegerViewListTraits> {
 
  protected:
   void FinalizeItem(void* item) override;
+  bool FinalizesItems() const override { return true; }
   void CopyItem(const void* source, void* dest) override;
 
  private:

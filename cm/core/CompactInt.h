@@ -68,15 +68,21 @@ inline int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end,
 // decompressing stream's size is its header's claim), and a length that they do not bear out
 // sizes no more than as much again as they do, or kGrowingReadStep. grow(n) makes room for n
 // bytes, keeping those before, and answers where they start.
+// arrived(bytes, size), where given, sees each piece once it is read.
 constexpr int64_t kGrowingReadStep = int64_t{1} << 20;
-template <class Grow>
-void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
+template <class Grow, class Arrived>
+void ReadGrowing(TStream& stream, int64_t count, Grow&& grow, Arrived&& arrived) {
   for (int64_t done = 0; done < count;) {
     const int64_t next = std::min(count, done + std::max(kGrowingReadStep, done));
     auto* at = static_cast<uint8_t*>(grow(next));
     stream.ReadBuffer(at + done, next - done);
+    arrived(static_cast<const void*>(at + done), next - done);
     done = next;
   }
+}
+template <class Grow>
+void ReadGrowing(TStream& stream, int64_t count, Grow&& grow) {
+  ReadGrowing(stream, count, grow, [](const void*, int64_t) {});
 }
 
 // ---------------------------------------------------------------------------

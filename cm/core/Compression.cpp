@@ -399,6 +399,11 @@ TVirtualStream& TDecompressStream::Part(int i) {
 
 int32_t TDecompressStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || position_ < 0 || position_ >= size_) return 0;
+  if (current_ && position_ >= currentStart_ && count <= currentEnd_ - position_) {
+    std::memcpy(buffer, current_ + (position_ - currentStart_), static_cast<size_t>(count));
+    position_ += count;
+    return count;
+  }
   int64_t wanted = std::min<int64_t>(count, size_ - position_);
   int i;
   if (!index_.Find(static_cast<int32_t>(position_), i)) --i;
@@ -406,11 +411,16 @@ int32_t TDecompressStream::Read(void* buffer, int32_t count) {
   int64_t done = 0;
   while (wanted > 0) {
     CM_ASSERT(i >= 0 && i < index_.Count());
+    // Part may reuse or free the stream of the part read last.
+    current_ = nullptr;
     TVirtualStream& part = Part(i);
     const int64_t within = position_ - index_.Keys(i);
     const int64_t n = std::min(wanted, part.GetSize() - within);
     CM_ASSERT(n > 0);
     std::memcpy(out + done, static_cast<const uint8_t*>(part.Memory()) + within, static_cast<size_t>(n));
+    current_ = static_cast<const uint8_t*>(part.Memory());
+    currentStart_ = index_.Keys(i);
+    currentEnd_ = currentStart_ + part.GetSize();
     position_ += n;
     done += n;
     wanted -= n;

@@ -159,4 +159,9 @@ class TDecompressStream : public TStream {
   int64_t position_ = 0;
   int64_t size_ = 0;
   int64_t partsDecoded_ = 0;
+  // The part that the last read ended in and its content's range: a read inside it (most reads
+  // of a message's fields are a few bytes) needs no search and no look into the cache.
+  const uint8_t* current_ = nullptr;
+  int64_t currentStart_ = 0;
+  int64_t currentEnd_ = 0;
 };

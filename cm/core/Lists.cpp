@@ -7,7 +7,9 @@
 
 #include "Classes.h"
 #include "CompactInt.h"
+#include "Platform.h"
 #include "ReadBudget.h"
+#include "VirtualStream.h"
 
 namespace {
 
@@ -84,7 +86,8 @@ void TCustomList::DestroyItems() noexcept {
   int count = count_;
   items_ = nullptr;
   count_ = capacity_ = 0;
-  for (int i = 0; i < count; ++i) FinalizeItem(items + static_cast<size_t>(i) * itemSize_);
+  if (FinalizesItems())
+    for (int i = 0; i < count; ++i) FinalizeItem(items + static_cast<size_t>(i) * itemSize_);
   std::free(items);
 }
 
@@ -148,7 +151,8 @@ void TCustomList::ClearItems(bool keepBlock) {
   const int count = count_;
   items_ = nullptr;
   count_ = capacity_ = 0;
-  for (int i = 0; i < count; ++i) FinalizeItem(block.items + static_cast<size_t>(i) * itemSize_);
+  if (FinalizesItems())
+    for (int i = 0; i < count; ++i) FinalizeItem(block.items + static_cast<size_t>(i) * itemSize_);
 }
 
 void TCustomList::Delete(int index) {
@@ -338,20 +342,43 @@ void TCustomList::LoadFromStream(TStream& stream) {
   // The count is checked against the bytes left before anything is allocated; the records
   // arrive in a block of their own, so a failed read leaves the list as it was.
   int32_t count = ReadCompactCount(stream, itemSize_);
+  const int64_t bytes = static_cast<int64_t>(count) * itemSize_;
   std::byte* items = nullptr;
   // Within a message read its budget counts the block as it grows.
   TReadBudget& budget = ThreadReadBudget();
-  int64_t had = 0;
   if (count == 0) budget.ChargeItem();
+  auto allocate = [](int64_t size) {
+    void* block = std::malloc(static_cast<size_t>(size));
+    if (!block) throw EOutOfMemory("Out of memory");
+    // A fresh block's pages: on large pages they cost a fraction of the faults.
+    platform::AskLargePages(block, static_cast<size_t>(size));
+    return static_cast<std::byte*>(block);
+  };
   try {
-    ReadGrowing(stream, static_cast<int64_t>(count) * itemSize_, [&](int64_t bytes) {
-      budget.ChargeGrowth(had, bytes);
-      had = bytes;
-      void* grown = std::realloc(items, static_cast<size_t>(bytes));
-      if (!grown) throw EOutOfMemory("Out of memory");
-      items = static_cast<std::byte*>(grown);
-      return grown;
-    });
+    if (bytes <= kGrowingReadStep) {
+      budget.ChargeGrowth(0, bytes);
+      if (bytes > 0) {
+        items = allocate(bytes);
+        stream.ReadBuffer(items, bytes);
+      }
+    } else {
+      // The records grow as they arrive in a block that grows in place, then move into one of
+      // their size, the first giving its pages back as they go.
+      TVirtualStream arriving;
+      int64_t had = 0;
+      ReadGrowing(stream, bytes, [&](int64_t upTo) {
+        budget.ChargeGrowth(had, upTo);
+        had = upTo;
+        arriving.SetSizeForOverwrite(upTo);
+        return arriving.Memory();
+      });
+      items = allocate(bytes);
+      int64_t at = 0;
+      arriving.HandOverContent([&](const void* piece, int64_t size) {
+        std::memcpy(items + at, piece, static_cast<size_t>(size));
+        at += size;
+      });
+    }
   } catch (...) {
     std::free(items);
     throw;

@@ -92,6 +92,9 @@ class TCustomList {
   virtual bool SameRecords(const void* a, const void* b) const { return SameItems(a, b); }
   // Called after LoadFromStream took in raw records (to clear unused bytes).
   virtual void ItemsLoaded() {}
+  // Whether FinalizeItem may do anything: clearing a list of plain values then costs no call a
+  // record.
+  virtual bool FinalizesItems() const { return true; }
 
   // The list-block wire form: compact count, then count x item size raw bytes. Only lists of
   // plain values make these public: raw pointers must never come from a stream.
@@ -284,6 +287,8 @@ class TRecordList : public TCustomList {
   }
 
   void FinalizeItem(void* item) override { Traits::Finalize(*static_cast<Record*>(item), OwnsObjects()); }
+  // A record's Finalize frees only an object that the list owns.
+  bool FinalizesItems() const override { return Traits::HoldsObjects && OwnsObjects(); }
   void CopyItem(const void* source, void* dest) override {
     // Two owners of one object would free it twice.
     if constexpr (Traits::HoldsObjects) CM_ASSERT(!OwnsObjects());

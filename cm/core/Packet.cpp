@@ -14,6 +14,7 @@
 #include "DateUtils.h"
 #include "PacketFields.h"
 #include "PacketList.h"
+#include "Platform.h"
 
 // ---------------------------------------------------------------------------
 // Class data
@@ -405,6 +406,7 @@ class TBodyStream : public TStream {
     return pos_ = stream_.Seek(offset, origin);
   }
   int64_t GetSize() override { return end_; }
+  TStream& Inner() const { return stream_; }
 
  private:
   TStream& stream_;
@@ -419,10 +421,12 @@ void ReadBodyByFields(TPacket& packet, TStream& stream, TStreamingContext* conte
     return;
   }
   // A nested message ends inside the body that holds it: read as far as that body goes, then
-  // fail, as the memory paths do.
+  // fail, as the memory paths do. Its reads go straight to the stream under the outer body, so
+  // that a deep nest costs one layer, not one a level: the outer body's position is set again
+  // by the seek to the nested message's end that follows.
   auto* outer = dynamic_cast<TBodyStream*>(&stream);
   const bool inside = !outer || info.EndPos <= outer->End();
-  TBodyStream body(stream, inside ? info.EndPos : outer->End());
+  TBodyStream body(outer ? outer->Inner() : stream, inside ? info.EndPos : outer->End());
   packet.ReadFieldsFromStream(body, fieldsLeft, context);
   if (!inside) throw EReadError("Stream read error");
 }
@@ -1093,49 +1097,147 @@ constexpr int64_t kStringEntryCost = std::max(2 * static_cast<int64_t>(sizeof(TS
 // Entries of a string list from a stream made before their strings arrive.
 constexpr int kStringsAhead = 1024;
 
+// The heap block of a string of that many units: none within the string's own buffer (the
+// object that holds it is counted already), else its units, the terminator and the heap's own.
+template <class S>
+int64_t StringBlock(int64_t units) {
+  constexpr auto kUnit = static_cast<int64_t>(sizeof(typename S::value_type));
+  constexpr int64_t kInside = sizeof(typename S::value_type) == 1 ? kShortString : kShortWideString;
+  return units <= kInside ? 0 : (units + 1) * kUnit + kHeapBlockOverhead;
+}
+
 // What a string's block adds in growing to hold units: the same on every path, nothing when
 // the block it has holds them (a reused message's string).
 template <class S>
 void ChargeStringGrowth(const S& v, int64_t units) {
-  // The heap block of a string of that many units: none within the string's own buffer (the
-  // object that holds it is counted already), else its units, the terminator and the heap's own.
-  constexpr auto kUnit = static_cast<int64_t>(sizeof(typename S::value_type));
-  constexpr int64_t kInside = sizeof(typename S::value_type) == 1 ? kShortString : kShortWideString;
-  auto block = [](int64_t n) { return n <= kInside ? 0 : (n + 1) * kUnit + kHeapBlockOverhead; };
-  ThreadReadBudget().ChargeGrowth(block(static_cast<int64_t>(v.capacity())), block(units));
+  ThreadReadBudget().ChargeGrowth(StringBlock<S>(static_cast<int64_t>(v.capacity())), StringBlock<S>(units));
 }
 
-// Room in a string for bytes worth of its units. A large one grows to exactly that, where
-// resize would take twice a capacity not far below it.
+// From this size on a string that needs a new block gets one of exactly its size, on large pages
+// where the system gives them, and is filled once: no zero-fill first, no doubling.
+constexpr int64_t kLargeStringBytes = int64_t{2} << 20;
+
 template <class S>
-void* StringRoom(S& v, int64_t bytes) {
-  const auto units = static_cast<size_t>(bytes / static_cast<int64_t>(sizeof(typename S::value_type)));
-  ChargeStringGrowth(v, static_cast<int64_t>(units));
-  if (bytes > kGrowingReadStep && units > v.capacity() && units < 2 * v.capacity()) {
-    S exact;
-    exact.reserve(units);
-    exact.assign(v);
-    v.swap(exact);
-  }
-  v.resize(units);
-  return v.data();
+void AssignFresh(S& v, const typename S::value_type* units, size_t count) {
+  S fresh;
+  fresh.reserve(count);
+  platform::AskLargePages(fresh.data(), count * sizeof(typename S::value_type));
+  fresh.append(units, count);
+  v.swap(fresh);
 }
+
+// A string's content from memory, its block's growth counted first.
+template <class S>
+void AssignCounted(S& v, const uint8_t* at, int32_t units) {
+  using U = typename S::value_type;
+  constexpr int32_t kInside = sizeof(U) == 1 ? kShortString : kShortWideString;
+  // The length is tested first, the cheaper test: a short string always fits.
+  if (units > kInside) ChargeStringGrowth(v, units);
+  const size_t bytes = static_cast<size_t>(units) * sizeof(U);
+  // Wide units taken as such only where they lie aligned.
+  if (static_cast<int64_t>(bytes) >= kLargeStringBytes && static_cast<size_t>(units) > v.capacity() &&
+      reinterpret_cast<uintptr_t>(at) % alignof(U) == 0) {
+    AssignFresh(v, reinterpret_cast<const U*>(at), static_cast<size_t>(units));
+    return;
+  }
+  if constexpr (sizeof(U) == 1) {
+    v.assign(reinterpret_cast<const U*>(at), static_cast<size_t>(units));
+  } else {
+    // Wide units may lie unaligned in the stream: copied as bytes.
+    v.resize(static_cast<size_t>(units));
+    std::memcpy(v.data(), at, bytes);
+  }
+}
+
+// units of a string from a stream, each piece handed to arrived(bytes, size) as it comes. A block
+// that holds them takes them at once. Else they grow as ReadGrowing has them arrive, in a block
+// that grows in place (a string's would be copied at each step), and move into a block of
+// exactly their size at the end, the first block giving its pages back as they go.
+template <class S, class Arrived>
+void ReadUnits(TStream& s, S& v, int32_t units, Arrived&& arrived) {
+  using U = typename S::value_type;
+  const int64_t bytes = int64_t{units} * static_cast<int64_t>(sizeof(U));
+  if (static_cast<size_t>(units) <= v.capacity() || bytes <= kGrowingReadStep) {
+    ChargeStringGrowth(v, units);
+    v.resize(static_cast<size_t>(units));
+    s.ReadBuffer(v.data(), bytes);
+    arrived(reinterpret_cast<const char*>(v.data()), static_cast<size_t>(bytes));
+    return;
+  }
+  TReadBudget& budget = ThreadReadBudget();
+  int64_t counted = static_cast<int64_t>(v.capacity());
+  TVirtualStream arriving;
+  ReadGrowing(
+      s, bytes,
+      [&](int64_t upTo) {
+        const int64_t upToUnits = upTo / static_cast<int64_t>(sizeof(U));
+        budget.ChargeGrowth(StringBlock<S>(counted), StringBlock<S>(upToUnits));
+        counted = std::max(counted, upToUnits);
+        arriving.SetSizeForOverwrite(upTo);
+        return arriving.Memory();
+      },
+      [&](const void* piece, int64_t size) { arrived(static_cast<const char*>(piece), static_cast<size_t>(size)); });
+  S fresh;
+  fresh.reserve(static_cast<size_t>(units));
+  platform::AskLargePages(fresh.data(), static_cast<size_t>(bytes));
+  arriving.HandOverContent([&](const void* piece, int64_t size) {
+    fresh.append(static_cast<const U*>(piece), static_cast<size_t>(size) / sizeof(U));
+  });
+  v.swap(fresh);
+}
+
+constexpr auto kNothingToSee = [](const char*, size_t) {};
+
+// Line breaks as a text's split finds them: an LF, or a CR that no LF follows (CR LF is one
+// break), counted as the text arrives in pieces: a CR that ends a piece waits for the next.
+// At memory speed: a text of 256 MiB of breaks is one the budget refuses before it is split.
+class TBreakCounter {
+ public:
+  int64_t Add(const char* p, size_t n) {
+    if (n == 0) return 0;
+    int64_t breaks = crLeft_ && p[0] != '\n' ? 1 : 0;
+    // 16 bytes at a time, each looking at the one after it (inside the piece), in counters of a
+    // byte each that are added up before they could wrap.
+    using TBytes = unsigned char __attribute__((vector_size(16)));
+    auto load = [](const char* at) {
+      TBytes v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    size_t i = 0;
+    while (i + 17 <= n) {
+      TBytes counts = {};
+      for (int k = 0; k < 255 && i + 17 <= n; ++k, i += 16) {
+        const TBytes c = load(p + i), next = load(p + i + 1);
+        counts -= reinterpret_cast<TBytes>((c == '\n') | ((c == '\r') & (next != '\n')));
+      }
+      for (int b = 0; b < 16; ++b) breaks += counts[b];
+    }
+    for (; i + 1 < n; ++i) breaks += p[i] == '\n' || (p[i] == '\r' && p[i + 1] != '\n');
+    breaks += p[n - 1] == '\n';
+    crLeft_ = p[n - 1] == '\r';
+    return breaks;
+  }
+  // The break that a CR at the very end makes.
+  int64_t Finish() { return std::exchange(crLeft_, false) ? 1 : 0; }
+
+ private:
+  bool crLeft_ = false;
+};
 
 }  // namespace
 
 void ReadString(TStream& s, std::string& v) {
   int32_t n = ReadCompactCount(s, 1);
   if (n == 0) v.clear();
-  else ReadGrowing(s, n, [&](int64_t bytes) { return StringRoom(v, bytes); });
+  else ReadUnits(s, v, n, kNothingToSee);
 }
 
 // Kept whole (not inlined into the list reader) so that its string copy stays inlined here.
 [[gnu::noinline]] void ReadStringFromMemory(TCursor& c, std::string& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 1);
   // Only a string that needs a larger block builds one: a reused message's strings mostly fit.
-  // The length is tested first, the cheaper test: a short string always fits.
-  if (n > kShortString) ChargeStringGrowth(v, n);
-  v.assign(reinterpret_cast<const char*>(c.p), static_cast<size_t>(n));
+  AssignCounted(v, c.p, n);
   c.p += n;
 }
 
@@ -1152,14 +1254,12 @@ void WriteWideString(TStream& s, std::u16string_view v) {
 void ReadWideString(TStream& s, WideString& v) {
   int32_t n = ReadCompactCount(s, 2);
   if (n == 0) v.clear();
-  else ReadGrowing(s, int64_t{n} * 2, [&](int64_t bytes) { return StringRoom(v, bytes); });
+  else ReadUnits(s, v, n, kNothingToSee);
 }
 
 void ReadWideStringFromMemory(TCursor& c, WideString& v) {
   int32_t n = ReadCompactCountFromMemory(c.p, c.end, 2);
-  if (n > kShortWideString) ChargeStringGrowth(v, n);
-  v.resize(static_cast<size_t>(n));
-  if (n > 0) std::memcpy(v.data(), c.p, static_cast<size_t>(n) * 2);
+  AssignCounted(v, c.p, n);
   c.p += static_cast<ptrdiff_t>(n) * 2;
 }
 
@@ -1195,34 +1295,48 @@ void ReadStringsFromMemory(TCursor& c, TStringListEx& v) {
   v.Refill(n, [&](std::string& item) { ReadStringFromMemory(c, item); });
 }
 
-namespace {
-
-void ChargeLines(std::string_view text) {
-  // At most a line per line break, and one after the last; a break counted as the split finds
-  // it: an LF, or a CR that no LF follows (CR LF is one break).
-  int64_t breaks = 0;
-  const char* end = text.data() + text.size();
-  for (const char c : {'\n', '\r'}) {
-    for (const char* p = text.data(); p != end; ++p) {
-      p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
-      if (!p) break;
-      if (c == '\n' || p + 1 == end || p[1] != '\n') ++breaks;
-    }
-  }
-  ThreadReadBudget().ChargeCost((breaks + 1) * kStringEntryCost + static_cast<int64_t>(text.size()));
-}
-
-}  // namespace
-
 void SetJoinedText(TStringListEx& v, std::string_view text) {
   TReadBudget& budget = ThreadReadBudget();
   const auto size = static_cast<int64_t>(text.size());
   // Where even a line a byte would stay within the budget the lines are counted once split, with
   // no scan of the text first.
-  const bool fits = budget.Fits((size + 1) * kStringEntryCost + size);
-  if (!fits) ChargeLines(text);
+  if (budget.Fits((size + 1) * kStringEntryCost + size)) {
+    v.SetText(text);
+    budget.ChargeCost((int64_t{v.Count()} + 1) * kStringEntryCost + size);
+    return;
+  }
+  TBreakCounter breaks;
+  const int64_t lines = breaks.Add(text.data(), text.size()) + breaks.Finish() + 1;
+  budget.ChargeCost(lines * kStringEntryCost + size);
   v.SetText(text);
-  if (fits) budget.ChargeCost((int64_t{v.Count()} + 1) * kStringEntryCost + size);
+}
+
+void ReadJoined(TStream& s, TStringListEx& v) {
+  const int32_t n = ReadCompactCount(s, 1);
+  TReadBudget& budget = ThreadReadBudget();
+  const auto size = static_cast<int64_t>(n);
+  std::string text;
+  if (budget.Fits((size + 1) * kStringEntryCost + size)) {
+    if (n > 0) ReadUnits(s, text, n, kNothingToSee);
+    v.SetText(text);
+    budget.ChargeCost((int64_t{v.Count()} + 1) * kStringEntryCost + size);
+    return;
+  }
+  // The lines are counted as the text arrives: one of breaks only is refused within the first
+  // pieces, not once it is all there.
+  TBreakCounter breaks;
+  int64_t found = 0;
+  ReadUnits(s, text, n, [&](const char* piece, size_t bytes) {
+    const int64_t more = breaks.Add(piece, bytes);
+    found += more;
+    budget.ChargeCost(more * kStringEntryCost);
+  });
+  const int64_t last = breaks.Finish();
+  found += last;
+  budget.ChargeCost((last + 1) * kStringEntryCost + size);
+  // A text without a break is its one line (an empty one is no line): no copy of it.
+  if (found == 0 && n > 0) v.SetSingleLine(std::move(text));
+  else v.SetText(text);
 }
 
 void ReadJoinedFromMemory(TCursor& c, TStringListEx& v) {

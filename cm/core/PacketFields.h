@@ -611,6 +611,8 @@ T& EnsureForRead(TOptionalPacket<T>& v) {
 }
 // The list split from a joined text, its entries counted against the read's budget.
 void SetJoinedText(TStringListEx& v, std::string_view text);
+// The same from a stream: a text of lines counted as it arrives.
+void ReadJoined(TStream& s, TStringListEx& v);
 
 template <class M, class W>
 void Read(M& v, TStream& s, TStreamingContext* ctx) {
@@ -627,9 +629,7 @@ void Read(M& v, TStream& s, TStreamingContext* ctx) {
     v = ReadCompactInt(s);
   } else if constexpr (std::is_same_v<W, wire::String>) {
     if constexpr (StringListMember<M>) {
-      std::string text;
-      ReadString(s, text);
-      SetJoinedText(v, text);
+      ReadJoined(s, v);
     } else {
       ReadString(s, v);
     }

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform.h"
+
 namespace {
 
 constexpr char kLineBreak[] = "\r\n";
@@ -629,6 +631,8 @@ void TStringListEx::ReuseItems(int count, int capacity) {
   if (items_.capacity() != static_cast<size_t>(capacity)) {
     std::vector<TStringItem> exact;
     exact.reserve(static_cast<size_t>(capacity));
+    // A large block's pages are fresh: on large pages they cost a fraction of the faults.
+    platform::AskLargePages(exact.data(), static_cast<size_t>(capacity) * sizeof(TStringItem));
     std::move(items_.begin(), items_.end(), std::back_inserter(exact));
     items_.swap(exact);
   }
@@ -654,6 +658,14 @@ void TStringListEx::SetTextStr(std::string_view text) {
     }
   }
   ReuseItems(lines, lines ? CapacityFor(lines) : 0);
+}
+
+void TStringListEx::SetSingleLine(std::string&& line) {
+  CM_ASSERT(!line.empty());
+  if (!CanRefill()) return SetTextStr(line);
+  TStringsUpdate update(*this);
+  ReuseItems(1, CapacityFor(1));
+  items_[0].String = std::move(line);
 }
 
 void TStringListEx::ReplaceItems(std::vector<TStringItem> items) {

@@ -218,6 +218,9 @@ class TStringListEx : public TStrings {
   void Refill(int count, Fill&& fill, int ahead = INT_MAX);
   // In place as Refill when the text is not one of the list's own strings.
   void SetTextStr(std::string_view text) override;
+  // SetText of a text that holds no line break and is not empty (the caller knows it): the one
+  // line takes over its block instead of a copy.
+  void SetSingleLine(std::string&& line);
 
   bool Sorted() const { return sorted_; }
   bool CaseSensitive() const { return caseSensitive_; }
@@ -278,6 +281,7 @@ void TStringListEx::Refill(int count, Fill&& fill, int ahead) {
     // One call of fill, so that a reader inlined here is inlined once.
     for (; i < count; ++i) {
       if (inPlace && i == ready) {
+        if (items_.size() == items_.capacity()) ReuseItems(ready, RoomFor(1));
         items_.emplace_back();
         ++ready;
       }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Classes.h"
@@ -124,6 +125,12 @@ class TVirtualStream : public TMemoryStream {
   int64_t ReservedSize() const { return reserved_; }
   // Of that, the bytes committed (whole pages, at least the capacity); 0 for other blocks.
   int64_t CommittedSize() const { return memKind_ == TMemKind::Virtual ? committed_ : 0; }
+
+  // Hands the content to take in pieces, in order, and empties the stream; a block of its own
+  // gives each piece's pages back once take has it, so that a large content moving into another
+  // block never takes both in memory at once, and the other's fresh pages can be the ones given
+  // back. Pieces but the last hold whole pages.
+  void HandOverContent(const std::function<void(const void* piece, int64_t size)>& take);
 
   // The stream covers size bytes at memory, with room for capacity bytes (>= size), position 0;
   // its previous block goes. The memory must outlive its use by the stream.

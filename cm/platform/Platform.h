@@ -43,6 +43,9 @@ uint32_t VirtualMemoryPageSize();
 // How much a large block commits at a time as it grows: where the system gives large pages, one
 // of them, so that its first touch takes it whole; elsewhere a page.
 uint32_t VirtualMemoryCommitStep();
+// Asks for large pages for the whole pages of a block not yet touched (a fresh heap block's),
+// where the system gives them; a hint only, which a caller need not check.
+void AskLargePages(void* address, size_t size);
 
 // The full path of the running program's file (on Windows: of the module that holds this code).
 std::string ProgramPath();

@@ -122,15 +122,6 @@ bool PageRange(void* address, size_t size, uintptr_t& start, size_t& length) {
 #ifdef MADV_HUGEPAGE
 constexpr size_t kLargePage = size_t{2} << 20;
 #endif
-
-void AskLargePages(void* p, size_t length) {
-#ifdef MADV_HUGEPAGE
-  if (length >= kLargePage) ::madvise(p, length, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)length;
-#endif
-}
 }  // namespace
 
 void* VirtualMemoryAlloc(void* address, size_t size, uint32_t type, uint32_t protection, uint32_t& error) {
@@ -192,6 +183,21 @@ bool VirtualMemoryFree(void* address, size_t size, uint32_t freeType, uint32_t& 
   }
   error = rc == 0 ? 0 : WindowsErrorOf(errno);
   return rc == 0;
+}
+
+void AskLargePages(void* address, size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only the whole pages inside the block: the rest may be another block's.
+  const uintptr_t page = VirtualMemoryPageSize();
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  if (size < kLargePage || a > UINTPTR_MAX - size) return;
+  const uintptr_t start = (a + page - 1) & ~(page - 1), end = (a + size) & ~(page - 1);
+  if (end > start && end - start >= kLargePage)
+    ::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start), MADV_HUGEPAGE);
+#else
+  (void)address;
+  (void)size;
+#endif
 }
 
 uint32_t VirtualMemoryPageSize() {

@@ -104,6 +104,9 @@ uint32_t VirtualMemoryPageSize() {
 // Large pages need a privilege that a user's program does not have: commits stay page by page.
 uint32_t VirtualMemoryCommitStep() { return VirtualMemoryPageSize(); }
 
+// Large pages need a privilege that a user's process does not hold.
+void AskLargePages(void*, size_t) {}
+
 std::string ProgramPath() {
   // The module that holds this code: the program, or a library that links the core.
   HMODULE module = nullptr;

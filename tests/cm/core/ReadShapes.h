@@ -33,10 +33,52 @@ class TBudgetList : public TPacketT<TBudgetList> {
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetList::Items, "Items", wMessageList)); }
 };
 
+// One large field each: a text, a wide text, a record list, a list of lines travelling as one text.
+class TBudgetText : public TPacketT<TBudgetText> {
+  CM_PACKET(TBudgetText, TPacket, "{914D5E6F-7081-4293-A4A5-C6D7E8F90A1B}")
+ public:
+  std::string Text;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetText::Text, "Text", wString)); }
+};
+
+class TBudgetWideText : public TPacketT<TBudgetWideText> {
+  CM_PACKET(TBudgetWideText, TPacket, "{A25E6F70-8192-43A4-B5B6-D7E8F90A1B2C}")
+ public:
+  WideString Text;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetWideText::Text, "Text", wWideString)); }
+};
+
+class TBudgetNumbers : public TPacketT<TBudgetNumbers> {
+  CM_PACKET(TBudgetNumbers, TPacket, "{B36F7081-92A3-44B5-86C7-E8F90A1B2C3D}")
+ public:
+  TIntegerList Numbers;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetNumbers::Numbers, "Numbers", wListBlock)); }
+};
+
+class TBudgetLines : public TPacketT<TBudgetLines> {
+  CM_PACKET(TBudgetLines, TPacket, "{C4708192-A3B4-45C6-97D8-F90A1B2C3D4E}")
+ public:
+  TStringListEx Lines;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetLines::Lines, "Lines", wString)); }
+};
+
+// Carries any message: a chain of them nests a message as deep as it goes.
+class TBudgetForward : public TPacketT<TBudgetForward> {
+  CM_PACKET(TBudgetForward, TPacket, "{D5819203-B4C5-46D7-A8E9-0A1B2C3D4E5F}")
+ public:
+  TAnyPacket Carried;
+  static constexpr auto Fields() { return FieldTable(Field(&TBudgetForward::Carried, "Carried", wMessage)); }
+};
+
 inline void RegisterShapePackets() {
   RegisterPacketClass(TBudgetStrings::StaticClass());
   RegisterPacketClass(TBudgetBytes::StaticClass());
   RegisterPacketClass(TBudgetList::StaticClass());
+  RegisterPacketClass(TBudgetText::StaticClass());
+  RegisterPacketClass(TBudgetWideText::StaticClass());
+  RegisterPacketClass(TBudgetNumbers::StaticClass());
+  RegisterPacketClass(TBudgetLines::StaticClass());
+  RegisterPacketClass(TBudgetForward::StaticClass());
 }
 
 template <class T>
@@ -93,6 +135,31 @@ inline std::string ClaimedCount(TPacketClass cls, int32_t count) {
                           block.substr(0, static_cast<size_t>(blockSize));
   for (int i = 1; i < parts; ++i) container += Le<int32_t>(8) + Le(kCompressionPartSize) + "\xFF\xFF\xFF\xFF";
   return container;
+}
+
+// A stand-alone message of cls whose one field is a length (a compact count of units, or 4 bytes
+// for a byte buffer) and then count units of unitBytes bytes, each byte fill.
+inline std::string OneField(TPacketClass cls, int32_t count, int unitBytes, char fill, bool fixedLength = false) {
+  const std::string length = fixedLength ? Le(count) : Compact(count);
+  const auto size = static_cast<size_t>(count) * static_cast<size_t>(unitBytes);
+  std::string s = Header(cls, static_cast<int64_t>(length.size() + size)) + length;
+  s.append(size, fill);
+  return s;
+}
+
+// A stand-alone message of listClass (one message-list field) with n stand-alone items.
+inline std::string ListOf(TPacketClass listClass, int32_t n, const std::string& item) {
+  const int64_t body = 4 + int64_t{n} * static_cast<int64_t>(item.size());
+  std::string s = Header(listClass, body) + Le(n);
+  s.reserve(static_cast<size_t>(32 + body));
+  for (int32_t i = 0; i < n; ++i) s += item;
+  return s;
+}
+
+// The message inside depth messages of forwardClass, each carrying the next.
+inline std::string Forwarded(TPacketClass forwardClass, int depth, std::string message) {
+  for (int i = 0; i < depth; ++i) message = Header(forwardClass, static_cast<int64_t>(message.size())) + message;
+  return message;
 }
 
 // Within a streaming context: a message of listClass (one message-list field) with n items of
