@@ -266,6 +266,26 @@ TEST_F(TDecompressStreamTest, ReadsAcrossPartsAndSeeksFromEachOrigin) {
   }
 }
 
+// Reads of a few bytes, as a message's fields take them, inside a part and across its ends,
+// after seeks back into a part that the cache gave up.
+TEST_F(TDecompressStreamTest, SmallReadsGiveTheBytesWhereverTheyFall) {
+  TDecompressStream r = Reader(1);
+  Bytes got;
+  uint8_t b[3];
+  for (int64_t pos = kPart - 699; pos < kPart + 699; pos += 3) {
+    r.SetPosition(pos);
+    ASSERT_EQ(r.Read(b, 3), 3);
+    got.insert(got.end(), b, b + 3);
+  }
+  EXPECT_EQ(got, Slice(kPart - 699, 1398));
+  for (int64_t pos : {int64_t{5}, 2 * int64_t{kPart} + 1, int64_t{6}, 3 * int64_t{kPart} - 1, int64_t{0}}) {
+    EXPECT_EQ(ReadAt(r, pos, 2), Slice(pos, 2)) << pos;
+  }
+  r.SetPosition(r.GetSize() - 1);
+  EXPECT_EQ(r.Read(b, 3), 1);
+  EXPECT_EQ(r.Read(b, 1), 0);
+}
+
 TEST_F(TDecompressStreamTest, NothingToReadPastTheEndOrBeforeTheStart) {
   TDecompressStream r = Reader(1);
   EXPECT_TRUE(ReadAt(r, r.GetSize(), 10).empty());

@@ -624,6 +624,39 @@ TEST(VirtualMemoryTest, FailuresAreWorded) {
   }
 }
 
+// Content handed over in pieces comes whole and in order, and leaves the stream empty; a virtual
+// block gives its pages back as it goes, so it serves no later stream.
+TEST(TVirtualStreamTest, HandedOverContentComesWholeAndItsBlockServesNoOtherStream) {
+  for (int64_t size : {int64_t{1000}, (int64_t{6} << 20) + 123}) {
+    SCOPED_TRACE(size);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+    TVirtualStream s;
+    s.WriteBuffer(bytes.data(), size);
+    ASSERT_EQ(s.MemKind(), size > 1000 ? Kind::Virtual : Kind::Heap);
+    std::string got;
+    int pieces = 0;
+    s.HandOverContent([&](const void* piece, int64_t n) {
+      got.append(static_cast<const char*>(piece), static_cast<size_t>(n));
+      ++pieces;
+    });
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(s.GetSize(), 0);
+    EXPECT_EQ(s.GetPosition(), 0);
+    EXPECT_EQ(s.Capacity(), 0);
+    EXPECT_EQ(s.Block(), nullptr);
+    if (size > 1000) {
+      EXPECT_GT(pieces, 2);
+    }
+    // Every page of a stream of the same size is there to be written.
+    TVirtualStream next;
+    next.SetSize(size);
+    EXPECT_EQ(Contents(next), std::string(static_cast<size_t>(size), '\0'));
+    s.WriteBuffer("again", 5);
+    EXPECT_EQ(Contents(s), "again");
+  }
+}
+
 TEST(TVirtualStreamTest, ReleasedBlocksServeTheNextStream) {
   const int64_t size = 6 * 65536;  // a size no other stream here has
   void* block;
