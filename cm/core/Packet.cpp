@@ -1199,16 +1199,13 @@ class TBreakCounter {
     // 16 bytes at a time, each looking at the one after it (inside the piece), in counters of a
     // byte each that are added up before they could wrap.
     using TBytes = unsigned char __attribute__((vector_size(16)));
-    auto load = [](const char* at) {
-      TBytes v;
-      std::memcpy(&v, at, sizeof v);
-      return v;
-    };
     size_t i = 0;
     while (i + 17 <= n) {
       TBytes counts = {};
       for (int k = 0; k < 255 && i + 17 <= n; ++k, i += 16) {
-        const TBytes c = load(p + i), next = load(p + i + 1);
+        TBytes c, next;
+        std::memcpy(&c, p + i, sizeof c);
+        std::memcpy(&next, p + i + 1, sizeof next);
         counts -= reinterpret_cast<TBytes>((c == '\n') | ((c == '\r') & (next != '\n')));
       }
       for (int b = 0; b < 16; ++b) breaks += counts[b];
