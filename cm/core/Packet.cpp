@@ -1369,13 +1369,30 @@ int64_t ReadBlobLength(TStream& s, TStreamingContext* context) {
 
 namespace {
 
+constexpr int64_t kReadBufferOnHeap = int64_t{1} << 20;
+
 // A buffer's content sized to bytes, its block's growth counted: what the content needs beyond
 // the capacity before it is made, and what the block's steps rounded it up by once it is there
 // (past the budget the buffer is emptied again). Answers the content's memory.
 void* BlobRoom(TReadBudget& budget, TVirtualStream& v, int64_t bytes) {
   const int64_t capacity = v.Capacity();
   budget.ChargeGrowth(capacity, bytes);
-  v.SetSizeForOverwrite(bytes);
+  const uint16_t flags = v.Flags();
+  if (capacity == 0 && bytes < kReadBufferOnHeap && !(flags & vsVirtualOnly)) {
+    // A new buffer below this size takes a block of the heap, where a block of virtual memory of
+    // its own would cost a reservation and a mapping for each of a message's many buffers. It
+    // grows into virtual memory as any stream does, once written past it.
+    v.SetFlags(flags | vsHeapOnly);
+    try {
+      v.SetSizeForOverwrite(bytes);
+    } catch (...) {
+      v.SetFlags(flags);
+      throw;
+    }
+    v.SetFlags(flags);
+  } else {
+    v.SetSizeForOverwrite(bytes);
+  }
   try {
     budget.ChargeGrowth(std::max(capacity, bytes), v.Capacity());
   } catch (...) {

@@ -179,4 +179,26 @@ TEST_F(LargeFields, AShortRecordListLeavesTheListAsItWas) {
   }
 }
 
+// A buffer that a read makes below 1 MiB lies on the heap (a message may hold thousands), and
+// grows into virtual memory as any stream does once written past it.
+TEST_F(LargeFields, ABufferAReadMakesBelowAMebibyteGrowsAsAnyStream) {
+  TBudgetBytes sent;
+  const std::string content(100000, 'c');
+  sent.Content.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+  const std::string bytes = Saved(sent);
+  for (TPath path : {Memory, NotInMemory, Compressed}) {
+    SCOPED_TRACE(kPathNames[path]);
+    std::unique_ptr<TPacket> target = std::make_unique<TBudgetBytes>();
+    ASSERT_EQ(ReadVia(path, bytes, target), "<no failure>");
+    TVirtualStream& read = static_cast<TBudgetBytes&>(*target).Content;
+    EXPECT_EQ(read.MemKind(), TVirtualStream::TMemKind::Heap);
+    EXPECT_EQ(read.Flags(), 0);
+    read.Seek(0, TSeekOrigin::soEnd);
+    const std::string more(1 << 20, 'm');
+    read.WriteBuffer(more.data(), static_cast<int64_t>(more.size()));
+    EXPECT_EQ(read.MemKind(), TVirtualStream::TMemKind::Virtual);
+    EXPECT_TRUE(packet_table::Bytes(read) == content + more);
+  }
+}
+
 }  // namespace
