@@ -321,6 +321,31 @@ TEST_F(ReadBudget, AMessageOfASetupPackagesSizeReadsAtTheDefault) {
   EXPECT_GT(PacketReadBuilt(), static_cast<int64_t>(content.size()));
 }
 
+// The read group's shapes (the benchmarks' small inputs that would build gigabytes, each up to
+// 256 MiB of content) end as each is to end, or with the library's error where the address space
+// runs out: in the optimised builds, the 32-bit one among them; with sanitizers they would take
+// minutes.
+TEST_F(ReadBudget, TheReadGroupsShapesEndAsEachIsToEnd) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "runs in the optimised builds";
+#endif
+  for (const read_shapes::TShape& shape : read_shapes::Shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string& input = shape.Bytes();
+    TPointerStream memory(input.data(), static_cast<int64_t>(input.size()));
+    TStreamingContext context;
+    const std::string failure = FailureText([&] {
+      std::unique_ptr<TPacket> read = TPacket::CreateFromStream(memory, shape.context ? &context : nullptr, shape.options);
+    });
+    if (read_shapes::EndOf(failure == "<no failure>" ? "" : failure) != shape.ends) {
+      EXPECT_TRUE(failure == "Out of memory" || StartsWith(failure, "Failed to allocate ") ||
+                  StartsWith(failure, "Failed to reallocate virtual stream"))
+          << failure;
+    }
+    shape.made.reset();
+  }
+}
+
 // Not a test: writes the shapes of the fuzz targets' seeds into $CM_SEED_DIR.
 TEST_F(ReadBudget, DISABLED_WriteFuzzSeeds) {
   const char* dir = std::getenv("CM_SEED_DIR");

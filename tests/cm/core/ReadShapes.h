@@ -2,6 +2,8 @@
 // read budget's tests and the fuzz targets' seeds.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +182,99 @@ inline std::string RedefinedList(TPacketClass listClass, TPacketClass itemClass,
   s.reserve(s.size() + static_cast<size_t>(n) * item.size());
   for (int32_t i = 0; i < n; ++i) s += item;
   return s;
+}
+
+// What ends a read: the read group's "ended" counter.
+enum TEnd { kReadWhole = 0, kBudget = 1, kContentLimit = 2, kContainer = 3, kOther = 4 };
+
+inline TEnd EndOf(const std::string& failure) {
+  if (failure.empty()) return kReadWhole;
+  auto starts = [&](const char* prefix) { return failure.rfind(prefix, 0) == 0; };
+  if (starts("Cannot load packet: the message builds more than")) return kBudget;
+  if (starts("Cannot load packet: decompressed content exceeds")) return kContentLimit;
+  if (starts("Decompression error") || starts("Unknown compression format")) return kContainer;
+  return kOther;
+}
+
+// A shape's bytes are made when its benchmark first runs: a run of one shape makes only it.
+struct TShape {
+  const char* name;
+  std::function<std::string()> make;
+  TPacketClass read;
+  bool context;
+  TPacketOptions options;
+  TEnd ends;
+  const std::string& Bytes() const {
+    if (!made) made = make();
+    return *made;
+  }
+  mutable std::optional<std::string> made;
+};
+
+// The read group of the benchmarks: the small inputs that would build gigabytes, compressed ones
+// decoding to just within the content limit, each with what is to end its read.
+inline const std::vector<TShape>& Shapes() {
+  static const std::vector<TShape> shapes = [] {
+    PacketsInitialize();
+    RegisterTestPackets();
+    RegisterShapePackets();
+    const TPacketClass strings = TBudgetStrings::StaticClass(), list = TBudgetList::StaticClass(),
+                       bytes = TBudgetBytes::StaticClass(), many = TAllKindsPacket::StaticClass(),
+                       text = TBudgetText::StaticClass(), wide = TBudgetWideText::StaticClass(),
+                       numbers = TBudgetNumbers::StaticClass(), lines = TBudgetLines::StaticClass(),
+                       forward = TBudgetForward::StaticClass();
+    const int32_t big = (1 << 28) - 4096;  // decoded: just within the content limit
+    const int32_t field = big - 64;        // one field's units, with room for the header and length
+    const int32_t manyStrings = 1 << 26;   // within a string list's most entries
+    auto packed = [](std::function<std::string()> plain, int method = kCompressionQuickLz131) {
+      return [=] { return Compressed(plain(), method); };
+    };
+    auto oneBuffer = [] {
+      TBudgetBytes buffer;
+      buffer.Content.SetSize(250000000);  // within the content limit
+      TVirtualStream saved;
+      buffer.SaveToStream(saved, nullptr, poCompress);
+      return std::string(static_cast<const char*>(saved.Memory()), static_cast<size_t>(saved.GetSize()));
+    };
+    return std::vector<TShape>{
+        // Claims 134,217,727 strings where its first part holds 2,064,348 and its other parts only claim
+        // their sizes: the read builds what the first part holds (just within the budget) and ends
+        // at the second part, which does not decode.
+        {"claimed count, one part of content", [=] { return ClaimedCount(strings, 134217727); }, strings, false,
+         poDecompress, kContainer},
+        {"empty strings, 64 KB", [=] { return EmptyStrings(strings, 65000); }, strings, false, 0, kReadWhole},
+        {"empty strings, QuickLZ 1.20", packed([=] { return EmptyStrings(strings, manyStrings); }, kCompressionQuickLz120),
+         strings, false, poDecompress, kBudget},
+        {"empty strings, QuickLZ 1.31", packed([=] { return EmptyStrings(strings, manyStrings); }), strings, false,
+         poDecompress, kBudget},
+        {"empty strings, LZO", packed([=] { return EmptyStrings(strings, manyStrings); }, kCompressionLzo), strings,
+         false, poDecompress, kBudget},
+        {"fieldless context list, 64 KB", [=] { return ContextList(list, many, 65000, ""); }, list, true, 0, kReadWhole},
+        {"fieldless context list, QuickLZ 1.31", packed([=] { return ContextList(list, many, big, ""); }), list, true,
+         poDecompress, kBudget},
+        {"empty buffers in a context, QuickLZ 1.20",
+         packed([=] { return ContextList(list, bytes, big / 2, std::string(1, '\0')); }, kCompressionQuickLz120), list,
+         true, poDecompress, kBudget},
+        {"one 250 MB buffer, QuickLZ 1.31", oneBuffer, bytes, false, poDecompress, kReadWhole},
+        {"one text of 256 MiB", packed([=] { return OneField(text, field, 1, 'a'); }), text, false, poDecompress,
+         kReadWhole},
+        {"one wide text of 128M units", packed([=] { return OneField(wide, field / 2, 2, 'a'); }), wide, false,
+         poDecompress, kReadWhole},
+        {"a record list of 64M integers", packed([=] { return OneField(numbers, field / 4, 4, '\1'); }), numbers, false,
+         poDecompress, kReadWhole},
+        {"lines in one text: 256 MiB of line breaks", packed([=] { return OneField(lines, field, 1, '\n'); }), lines,
+         false, poDecompress, kBudget},
+        {"lines in one text: one line of 256 MiB", packed([=] { return OneField(lines, field, 1, 'a'); }), lines, false,
+         poDecompress, kReadWhole},
+        {"4,000 byte buffers of 48 KiB",
+         packed([=] { return ListOf(list, 4000, OneField(bytes, 49152, 1, '\0', true)); }), list, false, poDecompress,
+         kReadWhole},
+        {"3M empty strings inside 62 forwarding messages",
+         packed([=] { return Forwarded(forward, 62, EmptyStrings(strings, 3000000)); }), forward, false, poDecompress,
+         kReadWhole},
+    };
+  }();
+  return shapes;
 }
 
 // Named seeds for the fuzz targets: the plain ones small, the compressed ones past the default
