@@ -329,8 +329,11 @@ TEST_F(ReadBudget, TheReadGroupsShapesEndAsEachIsToEnd) {
 #ifndef NDEBUG
   GTEST_SKIP() << "runs in the optimised builds";
 #endif
+  // The system's LZO is linked in the native builds only; the Windows tests load "MiniLZO.dll".
+  const bool lzo = FailureText([] { CompressionLibraries().Lzo(); }) == "<no failure>";
   for (const read_shapes::TShape& shape : read_shapes::Shapes()) {
     SCOPED_TRACE(shape.name);
+    if (!lzo && std::string(shape.name).find("LZO") != std::string::npos) continue;
     const std::string& input = shape.Bytes();
     TPointerStream memory(input.data(), static_cast<int64_t>(input.size()));
     TStreamingContext context;
