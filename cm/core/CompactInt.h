@@ -68,16 +68,20 @@ inline int32_t ReadCompactCountFromMemory(const uint8_t*& p, const uint8_t* end,
 // decompressing stream's size is its header's claim), and a length that they do not bear out
 // sizes no more than as much again as they do, or kGrowingReadStep. grow(n) makes room for n
 // bytes, keeping those before, and answers where they start.
-// arrived(bytes, size), where given, sees each piece once it is read.
+// arrived(bytes, size), where given, sees each piece of at most kGrowingReadStep bytes once it is
+// read, while it is still in the cache.
 constexpr int64_t kGrowingReadStep = int64_t{1} << 20;
 template <class Grow, class Arrived>
 void ReadGrowing(TStream& stream, int64_t count, Grow&& grow, Arrived&& arrived) {
   for (int64_t done = 0; done < count;) {
     const int64_t next = std::min(count, done + std::max(kGrowingReadStep, done));
     auto* at = static_cast<uint8_t*>(grow(next));
-    stream.ReadBuffer(at + done, next - done);
-    arrived(static_cast<const void*>(at + done), next - done);
-    done = next;
+    for (; done < next;) {
+      const int64_t piece = std::min(kGrowingReadStep, next - done);
+      stream.ReadBuffer(at + done, piece);
+      arrived(static_cast<const void*>(at + done), piece);
+      done += piece;
+    }
   }
 }
 template <class Grow>

@@ -1,6 +1,7 @@
 // String lists: the class library's abstract TStrings and the library's TStringListEx.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -281,7 +282,8 @@ void TStringListEx::Refill(int count, Fill&& fill, int ahead) {
     // One call of fill, so that a reader inlined here is inlined once.
     for (; i < count; ++i) {
       if (inPlace && i == ready) {
-        if (items_.size() == items_.capacity()) ReuseItems(ready, RoomFor(1));
+        // Doubling, but never past the count: the last step is the list's own size.
+        if (items_.size() == items_.capacity()) ReuseItems(ready, std::min(RoomFor(1), count));
         items_.emplace_back();
         ++ready;
       }
