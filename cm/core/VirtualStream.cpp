@@ -454,23 +454,32 @@ void TVirtualStream::HandOverContent(const std::function<void(const void* piece,
     // whole large page where the block has them.
     const int64_t step = std::max<int64_t>(platform::VirtualMemoryCommitStep(), kCopyPiece);
     const auto start = static_cast<int64_t>(reinterpret_cast<uintptr_t>(from));
-    for (int64_t done = 0; done < count;) {
-      const int64_t end = std::min(count, RoundUp(start + done + 1, step) - start);
-      take(from + done, end - done);
-      // Whole pages only; a failed decommit only keeps them until the release.
-      const int64_t page = platform::VirtualMemoryPageSize();
-      const int64_t first = RoundUp(done, page), last = end == count ? end / page * page : end;
-      uint32_t error = 0;
-      if (last > first)
-        platform::VirtualMemoryFree(const_cast<char*>(from) + first, static_cast<size_t>(last - first),
-                                    platform::kMemDecommit, error);
-      done = end;
+    // Pages were given back: the block is not kept for another stream, and a take that fails
+    // leaves the stream empty, not holding pages that are gone.
+    auto release = [this] {
+      ReleaseBlock(false);
+      capacity_ = 0;
+      size_ = 0;
+      position_ = 0;
+    };
+    try {
+      for (int64_t done = 0; done < count;) {
+        const int64_t end = std::min(count, RoundUp(start + done + 1, step) - start);
+        take(from + done, end - done);
+        // Whole pages only; a failed decommit only keeps them until the release.
+        const int64_t page = platform::VirtualMemoryPageSize();
+        const int64_t first = RoundUp(done, page), last = end == count ? end / page * page : end;
+        uint32_t error = 0;
+        if (last > first)
+          platform::VirtualMemoryFree(const_cast<char*>(from) + first, static_cast<size_t>(last - first),
+                                      platform::kMemDecommit, error);
+        done = end;
+      }
+    } catch (...) {
+      release();
+      throw;
     }
-    // Pages were given back: the block is not kept for another stream.
-    ReleaseBlock(false);
-    capacity_ = 0;
-    size_ = 0;
-    position_ = 0;
+    release();
     return;
   }
   if (count > 0) take(from, count);

@@ -129,7 +129,7 @@ class TVirtualStream : public TMemoryStream {
   // Hands the content to take in pieces, in order, and empties the stream; a block of its own
   // gives each piece's pages back once take has it, so that a large content moving into another
   // block never takes both in memory at once, and the other's fresh pages can be the ones given
-  // back. Pieces but the last hold whole pages.
+  // back. Pieces but the last hold whole pages. A take that throws leaves the stream empty too.
   void HandOverContent(const std::function<void(const void* piece, int64_t size)>& take);
 
   // The stream covers size bytes at memory, with room for capacity bytes (>= size), position 0;

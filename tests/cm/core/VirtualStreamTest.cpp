@@ -655,6 +655,20 @@ TEST(TVirtualStreamTest, HandedOverContentComesWholeAndItsBlockServesNoOtherStre
     s.WriteBuffer("again", 5);
     EXPECT_EQ(Contents(s), "again");
   }
+  // A take that fails part-way leaves the stream empty, and the pages given back so far serve
+  // no later stream either.
+  const int64_t size = int64_t{6} << 20;
+  TVirtualStream s;
+  s.SetSize(size);
+  int pieces = 0;
+  EXPECT_THROW(s.HandOverContent([&](const void*, int64_t) {
+    if (++pieces == 2) throw EStreamError("taken no further");
+  }), EStreamError);
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_EQ(s.Block(), nullptr);
+  TVirtualStream next;
+  next.SetSize(size);
+  EXPECT_EQ(Contents(next), std::string(static_cast<size_t>(size), '\0'));
 }
 
 TEST(TVirtualStreamTest, ReleasedBlocksServeTheNextStream) {
