@@ -48,6 +48,8 @@ function(cm_add_wine32_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT
+  # One at a time: they share one prefix and its system processes under the emulator, where two
+  # runs beside each other have ended in the emulator's own crashes.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK wine32 ENVIRONMENT
                        "CM_WINE32_TIMEOUT=${T_TIMEOUT};CM_WINE32_KEEPALIVE=$<TARGET_FILE:keepalive>")
 endfunction()
