@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -270,27 +271,46 @@ class TReadableMemory {
     return true;
   }
 
+  // The end of the readable region that holds address; address itself when it is not readable.
+  uintptr_t ReadableEnd(uintptr_t address) { return Readable(address, 1) ? goodHigh_ : address; }
+
  private:
   uintptr_t goodLow_ = 0, goodHigh_ = 0;
   uintptr_t badLow_ = 0, badHigh_ = 0;
 };
 
-uintptr_t StackBase() { return reinterpret_cast<uintptr_t>(CurrentThreadBlock().StackBase); }
+// Where a scan from start ends: at the end of the readable region that holds
+// start (start itself when that is not readable), and never past the base of
+// the stack the thread block names when start lies on it. The block's fields
+// cannot be trusted alone: under the 32-bit emulator the block may be another
+// thread's, and its base another stack's, with unmapped memory in between.
+uintptr_t ScanEnd(TReadableMemory& memory, uintptr_t start) {
+  const uintptr_t end = memory.ReadableEnd(start);
+  const NT_TIB& tib = CurrentThreadBlock();
+  const auto base = reinterpret_cast<uintptr_t>(tib.StackBase);
+  const auto limit = reinterpret_cast<uintptr_t>(tib.StackLimit);
+  return start >= limit && start < base ? std::min(end, base) : end;
+}
 
 // The return sites on the calling thread's stack, from here (or from a
 // position further up) to its base.
 __attribute__((noinline)) size_t ScanStack(TCallSite* sites, size_t capacity, const void* from = nullptr) {
-  const uintptr_t base = StackBase();
   volatile uintptr_t here = 0;
-  uintptr_t slot = reinterpret_cast<uintptr_t>(&here);
-  if (from && reinterpret_cast<uintptr_t>(from) > slot && reinterpret_cast<uintptr_t>(from) < base)
-    slot = reinterpret_cast<uintptr_t>(from);
-  slot = (slot + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
+  const auto own = reinterpret_cast<uintptr_t>(&here);
+  TReadableMemory memory;
+  uintptr_t slot = own, end = own;
+  if (from && reinterpret_cast<uintptr_t>(from) > own) {
+    slot = (reinterpret_cast<uintptr_t>(from) + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
+    end = ScanEnd(memory, slot);
+  }
+  if (end <= slot) {  // no position given, or one that cannot be read
+    slot = own;
+    end = ScanEnd(memory, slot);
+  }
   const uintptr_t lowest = reinterpret_cast<uintptr_t>(SystemValues().MinimumApplicationAddress);
   const uintptr_t highest = reinterpret_cast<uintptr_t>(SystemValues().MaximumApplicationAddress);
-  TReadableMemory memory;
   size_t count = 0;
-  for (; slot + sizeof(uintptr_t) <= base; slot += sizeof(uintptr_t)) {
+  for (; slot + sizeof(uintptr_t) <= end; slot += sizeof(uintptr_t)) {
     const uintptr_t value = *reinterpret_cast<const volatile uintptr_t*>(slot);
     if (value < lowest || value > highest || value < 6) continue;
     if (!memory.Readable(value - 6, 10)) continue;

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Classes.h"
@@ -196,6 +201,36 @@ std::string HeaderPattern(const std::string& title, char fill) {
 
 MATCHER_P2(IsHeader, title, fill, "") { return std::regex_match(arg, std::regex(HeaderPattern(title, fill))); }
 
+// A call trace rebuilt: the marker and each site's full address with its count.
+struct TDecodedTrace {
+  uint64_t marker = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> sites;
+};
+
+// None when the text is not a well-formed trace.
+std::optional<TDecodedTrace> DecodeCallTrace(const std::string& text) {
+  const std::string digits = std::to_string(kCallTraceDigits);
+  const std::string site = "[0-9A-F]{1," + digits + "}(\\*\\d+)?";
+  std::smatch m;
+  if (!std::regex_match(text, m,
+                        std::regex(R"(\(\$CALLTRACE:([0-9A-F]{)" + digits + "}):((" + site + "(," + site + ")*)?)\\)")))
+    return std::nullopt;
+  TDecodedTrace trace;
+  trace.marker = std::stoull(m[1], nullptr, 16);
+  // Each site shares its leading digits with the one before.
+  std::string previous(kCallTraceDigits, '0');
+  std::stringstream list(m[2].str());
+  for (std::string item; std::getline(list, item, ',');) {
+    const size_t star = item.find('*');
+    const std::string tail = item.substr(0, star);
+    const std::string full = previous.substr(0, previous.size() - tail.size()) + tail;
+    const uint32_t count = star == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(item.substr(star + 1)));
+    trace.sites.emplace_back(std::stoull(full, nullptr, 16), count);
+    previous = full;
+  }
+  return trace;
+}
+
 // ---------------------------------------------------------------------------
 // Level
 
@@ -305,25 +340,12 @@ TEST_F(LogProcess, WarningsAreWrittenWhateverTheLevel) {
   EXPECT_TRUE(std::regex_match(lines[3], std::regex("PID=" + std::to_string(pid) + R"( TID=\d+ \[Main Thread\] Build=1496)")))
       << lines[3];
   EXPECT_EQ(lines[4], "traced");
-  std::smatch m;
-  const std::string digits = std::to_string(kCallTraceDigits);
-  const std::string site = "[0-9A-F]{1," + digits + "}(\\*\\d+)?";
-  ASSERT_TRUE(std::regex_match(
-      lines[5], m, std::regex(R"(\(\$CALLTRACE:([0-9A-F]{)" + digits + "}):(" + site + "(," + site + ")*)\\)")))
-      << lines[5];
-  // Each site shares its leading digits with the one before: rebuilt, the writer's own
-  // code lies near the marker routine.
-  const uint64_t marker = std::stoull(m[1], nullptr, 16);
-  std::string previous(kCallTraceDigits, '0');
+  const std::optional<TDecodedTrace> trace = DecodeCallTrace(lines[5]);
+  ASSERT_TRUE(trace && !trace->sites.empty()) << lines[5];
+  // Rebuilt, the writer's own code lies near the marker routine.
   bool nearMarker = false;
-  std::stringstream list(m[2].str());
-  for (std::string item; std::getline(list, item, ',');) {
-    const std::string tail = item.substr(0, item.find('*'));
-    std::string full = previous.substr(0, previous.size() - tail.size()) + tail;
-    uint64_t address = std::stoull(full, nullptr, 16);
-    if (address > marker - 0x1000000 && address < marker + 0x1000000) nearMarker = true;
-    previous = full;
-  }
+  for (const auto& [address, count] : trace->sites)
+    if (address > trace->marker - 0x1000000 && address < trace->marker + 0x1000000) nearMarker = true;
   EXPECT_TRUE(nearMarker) << lines[5];
 
   // A failing thread body reaches the log through the thread seam.
@@ -702,6 +724,86 @@ TEST(LogFormats, CallFormsInFrontOfAReturnSite) {
     std::vector<uint8_t> bytes(8, 0x00);
     bytes.insert(bytes.end(), c.code.begin(), c.code.end());
     EXPECT_EQ(CallInstructionLength(bytes.data() + bytes.size()), c.length) << ::testing::PrintToString(c.code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Call trace of a thread whose thread block names another thread's stack
+
+struct TStackFields {
+  void* base = nullptr;
+  void* limit = nullptr;
+};
+
+// A thread that reports its own stack fields and waits until it is let go.
+class TWaitingThread {
+ public:
+  TWaitingThread() : thread_(&TWaitingThread::Body, this) { fields = reported_.get_future().get(); }
+  ~TWaitingThread() {
+    release_.set_value();
+    thread_.join();
+  }
+  TStackFields fields;
+
+ private:
+  void Body() {
+    const NT_TIB& tib = CurrentThreadBlock();
+    reported_.set_value({tib.StackBase, tib.StackLimit});
+    release_.get_future().wait();
+  }
+  std::promise<TStackFields> reported_;
+  std::promise<void> release_;
+  std::thread thread_;  // last: the promises exist before it starts
+};
+
+// The trace taken while the thread block's stack fields say fields, its own put back
+// straight after the call; fromPosition: from a slot of this frame.
+__attribute__((noinline)) std::string TraceUnderStackFields(bool fromPosition, TStackFields fields) {
+  volatile NT_TIB& tib = CurrentThreadBlock();
+  void* const ownBase = tib.StackBase;
+  void* const ownLimit = tib.StackLimit;
+  volatile uintptr_t position = 0;
+  tib.StackBase = fields.base;
+  tib.StackLimit = fields.limit;
+  std::string trace = fromPosition ? GetCallTraceFrom(const_cast<uintptr_t*>(&position)) : GetCallTrace();
+  tib.StackBase = ownBase;
+  tib.StackLimit = ownLimit;
+  return trace;
+}
+
+struct TTracePair {
+  std::string own, foreign;
+  uintptr_t callerSite = 0;  // where the test called TraceOwnThenForeign
+};
+
+// Both traces from one frame, so that every frame from the caller's outwards is the same
+// in both; out lies off the stack, so that the first trace's result is not in them.
+__attribute__((noinline)) void TraceOwnThenForeign(bool fromPosition, TStackFields foreign, TTracePair& out) {
+  const NT_TIB& tib = CurrentThreadBlock();
+  std::string own = TraceUnderStackFields(fromPosition, {tib.StackBase, tib.StackLimit});
+  std::string other = TraceUnderStackFields(fromPosition, foreign);
+  const auto ret = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  out = {std::move(own), std::move(other), ret - CallInstructionLength(reinterpret_cast<const uint8_t*>(ret))};
+}
+
+TEST(LogCallTrace, AThreadBlockNamingAnotherStackStillTracesTheCallersFrames) {
+  TWaitingThread other;
+  ASSERT_NE(other.fields.base, CurrentThreadBlock().StackBase);
+  for (const bool fromPosition : {false, true}) {
+    SCOPED_TRACE(fromPosition ? "GetCallTraceFrom" : "GetCallTrace");
+    auto pair = std::make_unique<TTracePair>();
+    TraceOwnThenForeign(fromPosition, other.fields, *pair);
+    const std::optional<TDecodedTrace> own = DecodeCallTrace(pair->own), foreign = DecodeCallTrace(pair->foreign);
+    ASSERT_TRUE(own) << pair->own;
+    ASSERT_TRUE(foreign) << pair->foreign;
+    EXPECT_EQ(foreign->marker, own->marker);
+    // From the caller's site outwards the two traces are one.
+    auto outer = [&](const TDecodedTrace& t) {
+      auto at = std::find_if(t.sites.begin(), t.sites.end(), [&](const auto& s) { return s.first == pair->callerSite; });
+      return std::vector<std::pair<uint64_t, uint32_t>>(at, t.sites.end());
+    };
+    ASSERT_FALSE(outer(*own).empty()) << pair->own;
+    EXPECT_EQ(outer(*foreign), outer(*own)) << pair->foreign << "\n" << pair->own;
   }
 }
 
