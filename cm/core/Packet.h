@@ -80,7 +80,7 @@ class TPacketClassData {
  public:
   TPacketClassData(const char* name, const TGUID& guid, const TPacketClassData* base, const TFieldInfo* fields,
                    int32_t ownFieldCount, TPacket* (*construct)(), bool plainValues = false,
-                   bool checkedWrites = false, size_t instanceSize = sizeof(TObject))
+                   bool checkedWrites = false, size_t instanceSize = sizeof(TObject), int32_t builtFieldCount = 0)
       : Name(name),
         GUID(guid),
         Base(base),
@@ -90,9 +90,8 @@ class TPacketClassData {
         PlainValues(plainValues && (!base || base->PlainValues)),
         CheckedWrites(checkedWrites || (base && base->CheckedWrites)),
         InstanceSize(instanceSize),
-        ReadCost(std::max(static_cast<int64_t>(instanceSize) + kHeapBlockOverhead +
-                              kReadFieldCost * ((base ? base->FieldCount() : 0) + ownFieldCount),
-                          kReadItemMinCost)),
+        BuiltFieldCount(std::max((base ? base->FieldCount() : 0) + ownFieldCount, builtFieldCount)),
+        ReadCost(ObjectReadCost(static_cast<int64_t>(instanceSize), BuiltFieldCount)),
         fieldCount_((base ? base->FieldCount() : 0) + ownFieldCount) {}
   TPacketClassData(const TPacketClassData&) = delete;
   TPacketClassData& operator=(const TPacketClassData&) = delete;
@@ -109,11 +108,14 @@ class TPacketClassData {
   // Some field's write can fail on what it holds (a compact value, a nested message): only then
   // does a save ask the message's CheckWritable first. Fixed with the class, as its fields are.
   const bool CheckedWrites;
-  // What one instance takes in memory, as a read counts it.
+  // What one instance takes in memory, as a read counts it (its fixed members inside).
   const size_t InstanceSize;
-  // What a read counts for one instance that it makes: its size, and each field at no less than
-  // kReadFieldCost (made, defaulted and destroyed with it, so that an object's count follows its
-  // work as well as its memory).
+  // The fields one instance is built with: its own and its bases', and those of its fixed members
+  // at any depth, which are made with it (TPacket::BuiltFieldCount); never fewer than its own.
+  const int32_t BuiltFieldCount;
+  // What a read counts for one instance that it makes: its size, and each field it is built with at
+  // no less than kReadFieldCost (made, defaulted and destroyed with it, so that an object's count
+  // follows its work as well as its memory).
   const int64_t ReadCost;
   // -1 until the class is registered (ClassIdVar).
   mutable std::atomic<int32_t> StreamId{-1};
@@ -152,6 +154,9 @@ class TPacket : public TObject {
 
   static TPacketClass StaticClass();
   virtual TPacketClass ClassType() const { return StaticClass(); }
+  // The fields an instance of the class is built with, its fixed members' at any depth included:
+  // known from the field tables at compile time, so that no class's data waits for another's.
+  static constexpr int32_t BuiltFieldCount() { return 0; }
 
   // Field reflection: an index the class does not have raises with the slot's text.
   virtual TFieldObject GetFieldAsObject(int32_t index);
@@ -252,7 +257,8 @@ void SetDecompressedPacketLimit(int64_t bytes);
 // The most bytes that one read (LoadFromStream, CreateFromStream, LoadFromFile and the others,
 // within a context or not, compressed or not) may build: its objects, list entries, strings and
 // buffers, each counted as it is made at what it takes in memory and at no less than 256 bytes (a
-// message object also 256 bytes a field, a string-list entry from a stream 512 bytes).
+// message object also 256 bytes a field, its fixed members' fields at any depth among them; a
+// string-list entry from a stream 512 bytes).
 // Past it the read fails with "Cannot load packet: the message builds more than %d bytes". One
 // setting for the process, read at the start of each outermost read.
 constexpr int64_t kDefaultPacketReadBudget = int64_t{1} << 30;

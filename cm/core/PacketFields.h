@@ -939,6 +939,19 @@ constexpr auto MakeInfos(const Tuple& t, std::index_sequence<I...>) {
 
 TGUID ParseClassGuid(const char* text);
 
+// A fixed member (a message made with its owner): the fields it is built with, and what a read of
+// it alone would count.
+template <class M>
+constexpr int32_t MemberBuiltFields() {
+  if constexpr (PacketMember<M>) return M::BuiltFieldCount();
+  else return 0;
+}
+template <class M>
+constexpr int64_t MemberReadCost() {
+  if constexpr (PacketMember<M>) return ObjectReadCost(sizeof(M), M::BuiltFieldCount());
+  else return 0;
+}
+
 // A class's table, taken where the class is complete (inside the pattern's operations).
 template <class Self>
 struct TableOf {
@@ -953,6 +966,18 @@ struct TableOf {
   static constexpr bool kPlainValues =
       std::apply([](const auto&... f) { return (IsPlainValue<typename std::decay_t<decltype(f)>::Member>() && ...); },
                  kFields);
+  // The fields of the fixed members, theirs at any depth included: their objects are inside the
+  // class's own size, their fields are not in its field count.
+  static constexpr int32_t kMemberFields = std::apply(
+      [](const auto&... f) {
+        return (int32_t{0} + ... + MemberBuiltFields<typename std::decay_t<decltype(f)>::Member>());
+      },
+      kFields);
+  static constexpr int64_t kMembersReadCost = std::apply(
+      [](const auto&... f) {
+        return (int64_t{0} + ... + MemberReadCost<typename std::decay_t<decltype(f)>::Member>());
+      },
+      kFields);
   static constexpr bool kCheckedWrites = std::apply(
       [](const auto&... f) {
         return (IsCheckedOnWrite<typename std::decay_t<decltype(f)>::Member, typename std::decay_t<decltype(f)>::Wire>() ||
@@ -1057,11 +1082,15 @@ class TPacketT : public Base {
   }
 
  public:
+  static constexpr int32_t BuiltFieldCount() { return Base::BuiltFieldCount() + Table::kOwn + Table::kMemberFields; }
+
   static TPacketClass MakeClassData(const char* name, const char* guid) {
+    static_assert(ObjectReadCost(sizeof(Self), BuiltFieldCount()) >= Table::kMembersReadCost,
+                  "a message counts no less than its fixed members read alone");
     static constexpr auto kInfos = packet_detail::MakeInfos(Table::kFields, typename Table::Indexes{});
     static const TPacketClassData data(name, packet_detail::ParseClassGuid(guid), Base::StaticClass(),
                                        kInfos.data(), Table::kOwn, [] { return static_cast<TPacket*>(new Self()); },
-                                       Table::kPlainValues, Table::kCheckedWrites, sizeof(Self));
+                                       Table::kPlainValues, Table::kCheckedWrites, sizeof(Self), BuiltFieldCount());
     return &data;
   }
 

@@ -23,6 +23,12 @@ constexpr int64_t kHeapBlockOverhead = 16;
 // What a message object that a read makes counts for each of its fields, beside its size.
 constexpr int64_t kReadFieldCost = 256;
 
+// What a read counts for an object of instanceSize bytes built with fields fields (its fixed
+// members' included): its heap block and each field, at no less than an item.
+constexpr int64_t ObjectReadCost(int64_t instanceSize, int64_t fields) {
+  return std::max(instanceSize + kHeapBlockOverhead + kReadFieldCost * fields, kReadItemMinCost);
+}
+
 class TReadBudget {
  public:
   // Exception "Cannot load packet: the message builds more than %d bytes" once the read's total

@@ -368,6 +368,43 @@ TEST_F(GridService, NestedMembersAreClearedAndCopiedInPlace) {
   EXPECT_FALSE(TRequestVersionUpdatePacket().IsEqual(TRegisterMonitorPacket()));
 }
 
+// A fixed member is made with its owner: a read counts its fields with the owner's, its own fixed
+// members' too, and its object once, inside the owner's size. Read alone, a new message counts no
+// less than its members, each read alone, together.
+TEST_F(GridService, AMessageCountsTheFieldsOfItsFixedMembersAtAnyDepth) {
+  auto readAlone = [](TPacketClass c) {
+    const std::string bytes = Saved(*c->Create());
+    TPointerStream memory(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TPacket::CreateFromStream(memory);
+    return PacketReadBuilt();
+  };
+  const TPacketClass staticInfo = TStaticPacket::StaticClass(), dynamic = TDynamicPacket::StaticClass(),
+                     status = TBuildStatusPacket::StaticClass();
+  struct Case {
+    TPacketClass owner;
+    std::vector<TPacketClass> members;
+    int32_t built;  // its fields and those of its members at any depth, from the tables
+  } cases[] = {
+      {staticInfo,
+       {TNetworkConnectionInfoPacket::StaticClass(), TBenchmarkPacket::StaticClass(), TSchedulerPacket::StaticClass()},
+       41 + 5 + 11 + 3},
+      // Two levels: the static description's members count in the report too.
+      {TReportAgentPacket::StaticClass(), {staticInfo, dynamic}, 6 + (41 + 5 + 11 + 3) + 50},
+      {TQueryServiceStatusReplyPacket::StaticClass(), {staticInfo}, 12 + (41 + 5 + 11 + 3)},
+      {TQueryJobStatusReplyPacket::StaticClass(), {status, status}, 4 + 17 + 17},
+      {dynamic, {}, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner->Name);
+    EXPECT_EQ(c.owner->BuiltFieldCount, c.built);
+    EXPECT_EQ(c.owner->ReadCost,
+              static_cast<int64_t>(c.owner->InstanceSize) + kHeapBlockOverhead + c.built * kReadFieldCost);
+    int64_t members = 0;
+    for (TPacketClass m : c.members) members += readAlone(m);
+    EXPECT_GE(readAlone(c.owner), members);
+  }
+}
+
 TEST_F(GridService, ConversionsAndRefusals) {
   const TPacketClass run = TRunVersionUpdatePacket::StaticClass(), net = TTestNetworkPacket::StaticClass(),
                      helper = TReportHelperPacket::StaticClass(), entry = TJobHistoryEntryPacket::StaticClass();
