@@ -143,6 +143,6 @@ void ReadFloor(benchmark::State& state) {
 
 }  // namespace
 
-constexpr int kShapeCount = 16;
+constexpr int kShapeCount = 17;
 BENCHMARK(ReadShape)->DenseRange(0, kShapeCount - 1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(ReadFloor)->Unit(benchmark::kMillisecond)->Iterations(2);

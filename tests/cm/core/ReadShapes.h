@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Compression.h"
+#include "GridServicePackets.h"
 #include "PacketFields.h"
 #include "PacketTestClasses.h"
 
@@ -81,6 +82,10 @@ inline void RegisterShapePackets() {
   RegisterPacketClass(TBudgetNumbers::StaticClass());
   RegisterPacketClass(TBudgetLines::StaticClass());
   RegisterPacketClass(TBudgetForward::StaticClass());
+  // The agent's report and its members' classes: the widest class of the families.
+  RegisterNetworkConfigPackets();
+  RegisterReportAgentPackets();
+  RegisterGridServicePackets();
 }
 
 template <class T>
@@ -184,6 +189,40 @@ inline std::string RedefinedList(TPacketClass listClass, TPacketClass itemClass,
   return s;
 }
 
+// Within a streaming context: a message of TBudgetList with n copies of item as the library saves
+// them, the first defining the classes of item and its members, the others referring to them.
+inline std::string ContextCopies(const TPacket& item, int32_t n) {
+  auto saved = [&](int32_t copies) {
+    TBudgetList list;
+    for (int32_t i = 0; i < copies; ++i) list.Items.Add(item.Clone());
+    TStreamingContext context;
+    TVirtualStream s;
+    list.SaveToStream(s, &context);
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.GetSize()));
+  };
+  std::string s = saved(1);
+  const std::string next = saved(2).substr(s.size());
+  const std::string count = Le(n);
+  s.replace(Definition(TBudgetList::StaticClass(), 1).size(), count.size(), count);
+  s.reserve(s.size() + static_cast<size_t>(n - 1) * next.size());
+  for (int32_t i = 1; i < n; ++i) s += next;
+  return s;
+}
+
+// How many copies of item such a list holds within bytes of the budget, by what reads of one and
+// of two count.
+inline int32_t CopiesWithin(const TPacket& item, int64_t bytes) {
+  auto built = [&](int32_t n) {
+    const std::string s = ContextCopies(item, n);
+    TPointerStream memory(s.data(), static_cast<int64_t>(s.size()));
+    TStreamingContext context;
+    TPacket::CreateFromStream(memory, &context);
+    return PacketReadBuilt();
+  };
+  const int64_t one = built(1), each = built(2) - one;
+  return static_cast<int32_t>((bytes - one) / each + 1);
+}
+
 // What ends a read: the read group's "ended" counter.
 enum TEnd { kReadWhole = 0, kBudget = 1, kContentLimit = 2, kContainer = 3, kOther = 4 };
 
@@ -255,6 +294,12 @@ inline const std::vector<TShape>& Shapes() {
         {"empty buffers in a context, QuickLZ 1.20",
          packed([=] { return ContextList(list, bytes, big / 2, std::string(1, '\0')); }, kCompressionQuickLz120), list,
          true, poDecompress, kBudget},
+        // As many new reports as nine tenths of the default budget holds.
+        {"new agent reports in a context (the widest class), QuickLZ 1.31", packed([] {
+           const TReportAgentPacket report;
+           return ContextCopies(report, CopiesWithin(report, kDefaultPacketReadBudget / 10 * 9));
+         }),
+         list, true, poDecompress, kReadWhole},
         {"one 250 MB buffer, QuickLZ 1.31", oneBuffer, bytes, false, poDecompress, kReadWhole},
         {"one text of 256 MiB", packed([=] { return OneField(text, field, 1, 'a'); }), text, false, poDecompress,
          kReadWhole},
