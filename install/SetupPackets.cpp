@@ -2,6 +2,11 @@
 
 #include "Paths.h"
 
+// The classes of the module, made here once.
+CM_PACKET_DEFINE(TSetupEventPacket)
+CM_PACKET_DEFINE(TSetupFilePacket)
+CM_PACKET_DEFINE(TSetupPacket)
+
 int TSetupFilePacketList::IndexOfFilename(std::string_view name, bool caseSensitive) const {
   for (int i = 0; i < GetCount(); ++i) {
     const std::string& filename = GetItem(i)->Filename;

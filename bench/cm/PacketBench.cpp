@@ -27,6 +27,7 @@ class TBenchItemPacket : public TPacketT<TBenchItemPacket> {
     return FieldTable(Field(&TBenchItemPacket::Value, "Value", wFixed), Field(&TBenchItemPacket::Text, "Text", wString));
   }
 };
+CM_PACKET_DEFINE(TBenchItemPacket)
 using TBenchItemPacketList = TTypedPacketList<TBenchItemPacket>;
 
 class TBenchInnerPacket : public TPacketT<TBenchInnerPacket> {
@@ -39,6 +40,7 @@ class TBenchInnerPacket : public TPacketT<TBenchInnerPacket> {
                       Field(&TBenchInnerPacket::Text, "Text", wString));
   }
 };
+CM_PACKET_DEFINE(TBenchInnerPacket)
 
 class TBenchPacket : public TPacketT<TBenchPacket> {
   CM_PACKET(TBenchPacket, TPacket, "{C3D4E5F6-0718-492A-BC3D-4E5F60718293}")
@@ -60,6 +62,7 @@ class TBenchPacket : public TPacketT<TBenchPacket> {
                       Field(&P::Inner, "Inner", wMessage), Field(&P::Items, "Items", wMessageList));
   }
 };
+CM_PACKET_DEFINE(TBenchPacket)
 
 class TBigPacket : public TPacketT<TBigPacket> {
   CM_PACKET(TBigPacket, TPacket, "{D4E5F607-1829-4A3B-8D4E-5F60718293A4}")
@@ -67,6 +70,7 @@ class TBigPacket : public TPacketT<TBigPacket> {
   TVirtualStream Buffer;
   static constexpr auto Fields() { return FieldTable(Field(&TBigPacket::Buffer, "Buffer", wBytes)); }
 };
+CM_PACKET_DEFINE(TBigPacket)
 
 struct TSetup {
   TSetup() {

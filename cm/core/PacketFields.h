@@ -12,6 +12,7 @@
 //                         Field(&TFooPacket::Name, "Name", wString));
 //     }
 //   };
+//   CM_PACKET_DEFINE(TFooPacket)  // in the module's source file
 #pragma once
 
 #include <array>
@@ -1247,13 +1248,28 @@ class TPacketT : public Base {
   }
 };
 
-// The class line of a message: its name, base and identifier.
+// The class line of a message: its name, base and identifier. The constructor, destructor and
+// class data are only declared here, so that the class's virtual table, and with it every
+// operation of the pattern, is made once, where CM_PACKET_DEFINE stands (the module's source
+// file), not in every file that includes the class.
 #define CM_PACKET(Self, BaseClass, Guid)                                                      \
  public:                                                                                      \
-  Self() { this->InitPacket(); }                                                              \
-  ~Self() override { this->DonePacket(); }                                                    \
-  static TPacketClass StaticClass() { return TPacketT<Self, BaseClass>::MakeClassData(#Self, Guid); } \
-  TPacketClass ClassType() const override { return StaticClass(); }                          \
+  using TPacketPattern = TPacketT<Self, BaseClass>;                                           \
+  static constexpr const char* kClassGuid = Guid;                                             \
+  Self();                                                                                     \
+  ~Self() override;                                                                           \
+  static TPacketClass StaticClass();                                                          \
+  TPacketClass ClassType() const override;                                                    \
   void AssignFrom(const Self& source) { this->Assign(source); }                               \
                                                                                               \
  private:
+
+// The definitions that go with a class line, once in one source file, or marked inline (Spec) for
+// a class that lives in a header alone.
+#define CM_PACKET_DEFINE_AS(Spec, Self)                                                       \
+  Spec Self::Self() { this->InitPacket(); }                                                   \
+  Spec Self::~Self() { this->DonePacket(); }                                                  \
+  Spec TPacketClass Self::StaticClass() { return TPacketPattern::MakeClassData(#Self, kClassGuid); } \
+  Spec TPacketClass Self::ClassType() const { return StaticClass(); }
+#define CM_PACKET_DEFINE(Self) CM_PACKET_DEFINE_AS(, Self)
+#define CM_PACKET_DEFINE_INLINE(Self) CM_PACKET_DEFINE_AS(inline, Self)

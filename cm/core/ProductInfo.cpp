@@ -6,6 +6,9 @@
 #include "Paths.h"
 #include "Platform.h"
 
+// The classes of the module, made here once.
+CM_PACKET_DEFINE(TProductInformationPacket)
+
 namespace {
 
 std::mutex g_LoaderLock;

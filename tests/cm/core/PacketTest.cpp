@@ -506,6 +506,7 @@ class TUnregisteredPacket : public TPacketT<TUnregisteredPacket> {
   int32_t Value = 0;
   static constexpr auto Fields() { return FieldTable(Field(&TUnregisteredPacket::Value, "Value", wFixed)); }
 };
+CM_PACKET_DEFINE(TUnregisteredPacket)
 
 // A class whose identifier another registered class holds.
 class TTwinGuidPacket : public TPacketT<TTwinGuidPacket> {
@@ -514,6 +515,7 @@ class TTwinGuidPacket : public TPacketT<TTwinGuidPacket> {
   int32_t Value = 0;
   static constexpr auto Fields() { return FieldTable(Field(&TTwinGuidPacket::Value, "Value", wFixed)); }
 };
+CM_PACKET_DEFINE(TTwinGuidPacket)
 
 // A registration that fails leaves the class unregistered: a second try fails again.
 TEST_F(Packets, AFailedRegistrationIsNotTakenForOneOnTheNextTry) {
@@ -792,6 +794,7 @@ class TListHolderPacket : public TPacketT<TListHolderPacket> {
     return FieldTable(Field(&TListHolderPacket::Tag, "Tag", wFixed), Field(&TListHolderPacket::Items, "Items", wMessageList));
   }
 };
+CM_PACKET_DEFINE(TListHolderPacket)
 
 // A virtual stream with writes of its own: saved to through its Write, as any stream.
 class TCountingVirtualStream : public TVirtualStream {
@@ -1309,6 +1312,7 @@ class TContentPacket : public TPacketT<TContentPacket> {
   TVirtualStream Content;
   static constexpr auto Fields() { return FieldTable(Field(&TContentPacket::Content, "Content", wBytes)); }
 };
+CM_PACKET_DEFINE(TContentPacket)
 
 // A container whose header claims far more than its parts hold: its first part decodes to the
 // start of a message with a content of the claimed size, every further part fails to decode.

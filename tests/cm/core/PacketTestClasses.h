@@ -13,6 +13,7 @@ class TInnerPacket : public TPacketT<TInnerPacket> {
                       Field(&TInnerPacket::Text, "Text", wString));
   }
 };
+CM_PACKET_DEFINE_INLINE(TInnerPacket)
 using TInnerPacketList = TTypedPacketList<TInnerPacket>;
 
 enum class TColor : uint8_t { Red, Green, Blue };
@@ -82,6 +83,7 @@ class TAllKindsPacket : public TPacketT<TAllKindsPacket> {
                       Field(&P::Carried, "Carried", wMessage));
   }
 };
+CM_PACKET_DEFINE_INLINE(TAllKindsPacket)
 
 // Three strings, as a small message of the product is.
 class TThreeStringsPacket : public TPacketT<TThreeStringsPacket> {
@@ -93,6 +95,7 @@ class TThreeStringsPacket : public TPacketT<TThreeStringsPacket> {
     return FieldTable(Field(&P::A, "A", wString), Field(&P::B, "B", wString), Field(&P::C, "C", wString));
   }
 };
+CM_PACKET_DEFINE_INLINE(TThreeStringsPacket)
 
 inline void RegisterTestPackets() {
   PacketsInitialize();

@@ -39,6 +39,7 @@ class TFailingPacket : public TPacketT<TFailingPacket> {
   int32_t Value = 0;
   static constexpr auto Fields() { return FieldTable(Field(&TFailingPacket::Value, "Value", wFixed)); }
 };
+CM_PACKET_DEFINE(TFailingPacket)
 
 class ReadFailure : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@ class TBudgetStrings : public TPacketT<TBudgetStrings> {
   TStringListEx Strings;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetStrings::Strings, "Strings", wStrings)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetStrings)
 
 class TBudgetBytes : public TPacketT<TBudgetBytes> {
   CM_PACKET(TBudgetBytes, TPacket, "{7F2B3C4D-5E6F-4071-8283-A4B5C6D7E8F9}")
@@ -28,6 +29,7 @@ class TBudgetBytes : public TPacketT<TBudgetBytes> {
   TVirtualStream Content;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetBytes::Content, "Content", wBytes)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetBytes)
 
 class TBudgetList : public TPacketT<TBudgetList> {
   CM_PACKET(TBudgetList, TPacket, "{803C4D5E-6F70-4182-9394-B5C6D7E8F90A}")
@@ -35,6 +37,7 @@ class TBudgetList : public TPacketT<TBudgetList> {
   TCustomPacketList Items;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetList::Items, "Items", wMessageList)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetList)
 
 // One large field each: a text, a wide text, a record list, a list of lines travelling as one text.
 class TBudgetText : public TPacketT<TBudgetText> {
@@ -43,6 +46,7 @@ class TBudgetText : public TPacketT<TBudgetText> {
   std::string Text;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetText::Text, "Text", wString)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetText)
 
 class TBudgetWideText : public TPacketT<TBudgetWideText> {
   CM_PACKET(TBudgetWideText, TPacket, "{A25E6F70-8192-43A4-B5B6-D7E8F90A1B2C}")
@@ -50,6 +54,7 @@ class TBudgetWideText : public TPacketT<TBudgetWideText> {
   WideString Text;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetWideText::Text, "Text", wWideString)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetWideText)
 
 class TBudgetNumbers : public TPacketT<TBudgetNumbers> {
   CM_PACKET(TBudgetNumbers, TPacket, "{B36F7081-92A3-44B5-86C7-E8F90A1B2C3D}")
@@ -57,6 +62,7 @@ class TBudgetNumbers : public TPacketT<TBudgetNumbers> {
   TIntegerList Numbers;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetNumbers::Numbers, "Numbers", wListBlock)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetNumbers)
 
 class TBudgetLines : public TPacketT<TBudgetLines> {
   CM_PACKET(TBudgetLines, TPacket, "{C4708192-A3B4-45C6-97D8-F90A1B2C3D4E}")
@@ -64,6 +70,7 @@ class TBudgetLines : public TPacketT<TBudgetLines> {
   TStringListEx Lines;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetLines::Lines, "Lines", wString)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetLines)
 
 // Carries any message: a chain of them nests a message as deep as it goes.
 class TBudgetForward : public TPacketT<TBudgetForward> {
@@ -72,6 +79,7 @@ class TBudgetForward : public TPacketT<TBudgetForward> {
   TAnyPacket Carried;
   static constexpr auto Fields() { return FieldTable(Field(&TBudgetForward::Carried, "Carried", wMessage)); }
 };
+CM_PACKET_DEFINE_INLINE(TBudgetForward)
 
 inline void RegisterShapePackets() {
   RegisterPacketClass(TBudgetStrings::StaticClass());

@@ -20,6 +20,7 @@ class THandlePacket : public TPacketT<THandlePacket> {
                       Field(&THandlePacket::Name, "Name", wString));
   }
 };
+CM_PACKET_DEFINE(THandlePacket)
 
 class PacketFiles : public ::testing::Test {
  protected:
