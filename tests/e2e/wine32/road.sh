@@ -54,10 +54,17 @@ road() {
     C:\\*) ;;
     *) fail "$name: the setup program ran at $self"; return ;;
   esac
-  local host_temp="$WINE32_PREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
+  local host_temp="$WINEPREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
   [ -d "$host_temp" ] || fail "$name: no temporary folder at $host_temp"
   [ ! -e "$host_temp/${folder##*\\}" ] || fail "$name: the unpack folder ${folder##*\\} is left in $host_temp"
-  ls "$host_temp" | grep -q '^Tovmar_Setup_' && fail "$name: $(ls "$host_temp" | grep '^Tovmar_Setup_') left in $host_temp"
+  # Only this road's folders: named after its process, the first try and any with a suffix.
+  # Others in the prefix (another road's, one an ended run left) are not this road's to judge.
+  local own
+  own=$(echo "${folder##*\\}" | grep -o '^Tovmar_Setup_[0-9]*')
+  [ -n "$own" ] || fail "$name: the unpack folder ${folder##*\\} is not named after the process"
+  local left
+  left=$(ls "$host_temp" | grep -E "^${own}(_|\$)")
+  [ -z "$left" ] || fail "$name: $left left in $host_temp"
 }
 
 road compressed "--compress" "/quiet" 0 "Please wait.......$clear_line" "Setup.lzma lzma.exe" ""
