@@ -491,13 +491,13 @@ TEST_F(SetupPackets, EntriesCountWhatTheReadmeStates) {
     const char* name;
     int entries;
     std::string filename, content;
-    int64_t perEntry64, perEntry32;
+    int64_t perEntry64, perEntry32, perEntryWin32;
   } cases[] = {
-      // At 32 bits on Linux: the shipped build's objects are 12 bytes larger, as Windows aligns
-      // their 8-byte members to 8 (1,940 bytes for an empty entry).
-      {"empty", 20000, "", "", 1976, 1928},
-      {"names of 20 characters", 1000, std::string(20, 'n'), "", 2050, 2002},
-      {"10 bytes of content", 1000, "", std::string(10, 'c'), 5816, 5768},
+      // At 32 bits the shipped build's objects are 12 bytes larger than on Linux, as Windows
+      // aligns their 8-byte members to 8.
+      {"empty", 20000, "", "", 1976, 1928, 1940},
+      {"names of 20 characters", 1000, std::string(20, 'n'), "", 2050, 2002, 2014},
+      {"10 bytes of content", 1000, "", std::string(10, 'c'), 5816, 5768, 5780},
   };
   EXPECT_LT(490000 * (cases[0].perEntry64 + 16), kDefaultPacketReadBudget);
   for (const Case& c : cases) {
@@ -513,7 +513,12 @@ TEST_F(SetupPackets, EntriesCountWhatTheReadmeStates) {
     TSetupPacket empty;
     TMemoryStream bare;
     empty.SaveToStream(bare);
-    const int64_t perEntry = sizeof(void*) == 8 ? c.perEntry64 : c.perEntry32;
+#ifdef _WIN32
+    const int64_t perEntry32 = c.perEntryWin32;
+#else
+    const int64_t perEntry32 = c.perEntry32;
+#endif
+    const int64_t perEntry = sizeof(void*) == 8 ? c.perEntry64 : perEntry32;
     for (bool inMemory : {true, false}) {
       SCOPED_TRACE(inMemory ? "memory" : "not in memory");
       bare.SetPosition(0);

@@ -345,7 +345,7 @@ TEST_F(LogProcess, WarningsAreWrittenWhateverTheLevel) {
   // Rebuilt, the writer's own code lies near the marker routine.
   bool nearMarker = false;
   for (const auto& [address, count] : trace->sites)
-    if (address > trace->marker - 0x1000000 && address < trace->marker + 0x1000000) nearMarker = true;
+    if (address + 0x1000000 > trace->marker && address < trace->marker + 0x1000000) nearMarker = true;
   EXPECT_TRUE(nearMarker) << lines[5];
 
   // A failing thread body reaches the log through the thread seam.

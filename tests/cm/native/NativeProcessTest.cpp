@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -395,18 +396,27 @@ class WatcherProcess : public ChildProcess {
     return Offered(run, className, "Code=0x20474343   Flags=0x1", addr, message);
   }
 
+  // One child run per case: its exit code, and its log and sink whole.
+  struct TBlockCase {
+    const char* name;
+    uint32_t exitCode;
+    std::vector<TWrite> (*writes)(const TWatchRun&);
+  };
+  void ExpectBlocks(std::span<const TBlockCase> cases) {
+    for (const TBlockCase& c : cases) {
+      const TWatchRun run = Watch(c.name);
+      EXPECT_EQ(run.ExitCode, c.exitCode) << c.name;
+      ExpectWrites(run, c.writes(run), c.name);
+    }
+  }
+
   // Known throw sites by their address digits: "<throw>" for the child's Throw.
   std::map<std::string, std::string> sites_;
 };
 
 TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
   LearnThrowAddress();
-  struct Case {
-    const char* name;
-    uint32_t exitCode;
-    std::vector<TWrite> (*writes)(const TWatchRun&);
-  };
-  static const Case cases[] = {
+  static const TBlockCase cases[] = {
       {"catch", 0,
        [](const TWatchRun& r) -> std::vector<TWrite> {
          return {Raised(r, "Exception", "Test failure"), Caught(r, "Exception", "<throw>", "Test failure")};
@@ -448,6 +458,15 @@ TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
        [](const TWatchRun&) -> std::vector<TWrite> {
          return {{Header("Exception") + "No exception context available!\r\n"}};
        }},
+  };
+  ExpectBlocks(cases);
+}
+
+// Kept apart from the blocks above: the 32-bit build's emulator turns hardware exceptions into
+// others (an access violation into an illegal instruction, a division by zero into an invalid
+// floating-point operation), so these run in the 64-bit build only.
+TEST_F(WatcherProcess, HardwareExceptionBlocksReachTheLogWhole) {
+  static const TBlockCase cases[] = {
       {"access", 0xC0000005,
        [](const TWatchRun& r) -> std::vector<TWrite> {
          return {Offered(r, "EAccessViolation", "Code=0xC0000005   Flags=0x0", "<addr>",
@@ -458,11 +477,7 @@ TEST_F(WatcherProcess, BlocksReachTheLogAndTheSinkWhole) {
          return {Offered(r, "EDivByZero", "Code=0xC0000094   Flags=0x0", "<addr>", "Division by zero")};
        }},
   };
-  for (const Case& c : cases) {
-    const TWatchRun run = Watch(c.name);
-    EXPECT_EQ(run.ExitCode, c.exitCode) << c.name;
-    ExpectWrites(run, c.writes(run), c.name);
-  }
+  ExpectBlocks(cases);
 }
 
 // Objects thrown with Exception at offset 0 or behind a first base, by value or by pointer, a

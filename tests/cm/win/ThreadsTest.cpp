@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Objects.h"
 #include "Sync.h"
 #include "SysUtils.h"
 
@@ -303,6 +304,76 @@ TEST_F(ThreadsTest, FailedDispatchIsWarnedAbortIsSilentAndOptionTwoRaises) {
   PostQuitMessage(0);
   RunMessageLoop(0);
   EXPECT_TRUE(afterRan);
+}
+
+// A thread's information block stays its own across an exception that a vectored handler
+// continues and across OutputDebugString (itself an exception the system handles), while other
+// threads live: the 32-bit build's emulator once gave the threads of a process one table of
+// segment descriptors, so that afterwards a thread's block was another's.
+constexpr DWORD kProbeException = 0xE0005052;
+LONG CALLBACK ContinueProbeException(EXCEPTION_POINTERS* info) {
+  return info->ExceptionRecord->ExceptionCode == kProbeException ? EXCEPTION_CONTINUE_EXECUTION
+                                                                 : EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct TBlockCheck {
+  void* block = nullptr;
+  int wrong = 0;
+  // Whether the block is the one seen first and a local lies within its stack.
+  void Check() {
+    volatile char local = 0;
+    NT_TIB& tib = CurrentThreadBlock();
+    const auto here = reinterpret_cast<uintptr_t>(&local);
+    if (&tib != block || here >= reinterpret_cast<uintptr_t>(tib.StackBase) ||
+        here < reinterpret_cast<uintptr_t>(tib.StackLimit))
+      ++wrong;
+  }
+  void Round() {
+    RaiseException(kProbeException, 0, 0, nullptr);
+    Check();
+    OutputDebugStringA("thread block probe");
+    Check();
+  }
+};
+
+struct TProbeThread {
+  TBlockCheck check;
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  static DWORD WINAPI Body(void* self) {
+    auto& t = *static_cast<TProbeThread*>(self);
+    t.check.block = &CurrentThreadBlock();
+    SetEvent(t.go);
+    while (!t.stop.load()) {
+      t.check.Round();
+      Sleep(0);
+    }
+    return 0;
+  }
+};
+
+TEST(ThreadBlock, EachThreadKeepsItsOwnAcrossContinuedExceptions) {
+  void* handler = AddVectoredExceptionHandler(1, &ContinueProbeException);
+  ASSERT_NE(handler, nullptr);
+  TProbeThread others[2];
+  HANDLE threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = CreateThread(nullptr, 0, &TProbeThread::Body, &others[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+    ASSERT_EQ(WaitForSingleObject(others[i].go, 10000), WAIT_OBJECT_0);
+  }
+  TBlockCheck main;
+  main.block = &CurrentThreadBlock();
+  for (int round = 0; round < 200; ++round) main.Round();
+  for (int i = 0; i < 2; ++i) others[i].stop = true;
+  EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, 10000), WAIT_OBJECT_0);
+  for (int i = 0; i < 2; ++i) {
+    CloseHandle(threads[i]);
+    CloseHandle(others[i].go);
+    EXPECT_EQ(others[i].check.wrong, 0) << "second thread " << i;
+  }
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_EQ(main.wrong, 0);
 }
 
 }  // namespace

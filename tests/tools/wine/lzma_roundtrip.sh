@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The LZMA decoder tool under Wine decodes, byte for byte, what the host's LZMA-Alone encoders
 # make, and exits with 1 on a damaged stream.
+#   lzma_roundtrip.sh TOOL WORK_DIR [RUNNER]  (RUNNER: scripts/wine-run.sh, or wine32-run.sh)
 set -uo pipefail
 tool=$(realpath "$1")
 work=$2
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
+runner=${3:-$repo/scripts/wine-run.sh}
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
@@ -16,7 +18,7 @@ check() { # name, command...
   shift
   if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failed=$((failed + 1)); echo "FAILED: $name"; fi
 }
-decode() { "$repo/scripts/wine-run.sh" "$tool" d "$1" "$2" >"$2.log" 2>&1; }
+decode() { "$runner" "$tool" d "$1" "$2" >"$2.log" 2>&1; }
 
 { seq 1 30000; head -c 65536 /dev/urandom; seq 5 7 90000; } >plain
 : >empty
