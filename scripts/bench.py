@@ -865,6 +865,8 @@ def main():
     p.add_argument("--beside-build", type=int, metavar="JOBS", default=0,
                    help="the startup group once beside a build of the native preset with JOBS jobs, written apart "
                         "from the quiet runs")
+    p.add_argument("--pin", type=int, metavar="CORE", default=None,
+                   help="the core the native benchmarks run on (default: the last this process may use)")
     p.add_argument("--no-pin", action="store_true", help="do not pin the native benchmarks to one core")
     p.add_argument("--no-build", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--min-time", type=float, default=0.2, help="Google Benchmark's minimum time per run, seconds")
@@ -884,7 +886,10 @@ def main():
             key = "startup-beside-build" if g == "startup" and a.beside_build else g
             between(PAGE.read_text(), key, "", PAGE)
         between(README.read_text(), "summary", "", README)
-    pin = None if a.no_pin else (os.cpu_count() or 1) - 1
+    allowed = sorted(os.sched_getaffinity(0))
+    if a.pin is not None and a.pin not in allowed:
+        p.error(f"--pin {a.pin}: this process may use the cores {' '.join(map(str, allowed))}")
+    pin = None if a.no_pin else (a.pin if a.pin is not None else allowed[-1])
     gb = GBench(pin, a.min_time, a.warmup)
     commit, where = commit_stamp(), machine()
     wine_version = run([WINE, "--version"]).stdout.strip() if os.path.exists(WINE) else "no Wine"

@@ -4,7 +4,7 @@
 # under Wine), runs them, prints each row as the median over the rounds with its min-max, and
 # writes each group's tables between its markers on the page and its row of the summary. Not a test.
 #   scripts/bench.sh [--only GROUP[,GROUP...]] [--rounds N] [--print] [--beside-build JOBS]
-#                    [--no-build] [--no-pin] [--help]
+#                    [--pin CORE] [--no-pin] [--no-build] [--help]
 # Groups: messages monitor read base install startup package log queue (all by default).
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)

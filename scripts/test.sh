@@ -3,10 +3,11 @@
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
-bash scripts/setup.sh
-jobs=$(nproc)
 started=$SECONDS
 took() { echo "test.sh: $1 took $((SECONDS - started)) s"; started=$SECONDS; }
+bash scripts/setup.sh
+took "the set-up"
+jobs=$(nproc)
 for preset in win32 win64 native native32 fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -15,11 +16,9 @@ done
 
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
+# One prefix for 64-bit and 32-bit programs, made anew for the run.
 wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
-# The 32-bit prefix before the tests: made under the emulator, it takes minutes.
-if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then wine32_prefix; else wine32_prefix fresh; fi
-wine32_session "$repo_dir/build/win32/tests/support/keepalive.exe"
-took "the 32-bit Wine prefix"
+took "the Wine prefix"
 
 # One ctest run over every test tree, so one summary closes the output.
 mkdir -p build/all
@@ -30,4 +29,8 @@ subdirs("$repo_dir/build/win32")
 subdirs("$repo_dir/build/fuzz")
 subdirs("$repo_dir/build/win64")
 EOT
-ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900
+status=0
+ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900 || status=$?
+took "the tests"
+echo "test.sh: the whole command took $SECONDS s on $jobs cores"
+exit "$status"
