@@ -7,7 +7,8 @@
 //   warning TEXT             LogWarning
 //   report TEXT              ReportWarning (the warning hook)
 //   name TEXT                SetThreadName of the calling thread
-//   names COUNT              SetThreadName for the identifiers 1..COUNT ("T<n>")
+//   names COUNT              SetThreadName for COUNT identifiers 4n+1 ("T<n>", n = 1..COUNT):
+//                            no thread's, as the system's are multiples of 4
 //   threadtext FLAGS         LogWrite("ThreadText=" + GetThreadText(), FLAGS)
 //   threadfail TEXT          a thread whose body fails with TEXT, waited for
 //   close 0|1                CloseLog
@@ -95,7 +96,8 @@ int RunAction(int argc, char** argv, int i) {
   }
   if (a == "names" && has(1)) {
     const int count = std::atoi(argv[i + 1]);
-    for (int n = 1; n <= count; ++n) SetThreadName(static_cast<uint32_t>(n), std::string("T").append(std::to_string(n)));
+    for (int n = 1; n <= count; ++n)
+      SetThreadName(static_cast<uint32_t>(4 * n + 1), std::string("T").append(std::to_string(n)));
     return 1;
   }
   if (a == "threadtext" && has(1)) {
