@@ -16,9 +16,10 @@ done
 
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
-# One prefix for 64-bit and 32-bit programs, made anew for the run.
+# The prefixes (both WoW64), made anew for the run: the 64-bit tests' and the 32-bit tests'.
 wine_session_start "$repo_dir/build/win64/tests/support/keepalive.exe"
-took "the Wine prefix"
+wine32_session_start
+took "the Wine prefixes"
 
 # One ctest run over every test tree, so one summary closes the output.
 mkdir -p build/all

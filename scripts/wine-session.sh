@@ -8,8 +8,11 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 WINE64=/usr/lib/wine/wine64
 # 32-bit programs: Wine's 32-bit loader, a 32-bit Linux program that qemu-i386 runs (binfmt_misc,
-# see setup.sh), in the same prefix and session.
+# see setup.sh). Any WoW64 prefix runs them; the 32-bit build's tests have one of their own
+# (WINE32_PREFIX, its own wineserver), so that the machine-wide objects that the two builds'
+# tests make side by side (the session block's, the log's) never meet.
 WINE32=/usr/lib/wine/wine
+WINE32_PREFIX="${WINE32_PREFIX:-$repo_dir/build/wineprefix32}"
 WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
 
@@ -71,8 +74,15 @@ wine_session_start() {
   fi
 }
 
+# The 32-bit tests' prefix and its server, for the run (after wine_session_start).
+wine32_session_start() {
+  if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then WINEPREFIX=$WINE32_PREFIX wine_prefix; else WINEPREFIX=$WINE32_PREFIX wine_prefix fresh; fi || return 1
+  WINEPREFIX=$WINE32_PREFIX setsid "$WINESERVER" -p </dev/null >/dev/null 2>&1 &
+}
+
 wine_session_stop() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
+  WINEPREFIX=$WINE32_PREFIX "$WINESERVER" -k >/dev/null 2>&1 || true
   if [ -n "${CM_XVFB_PID:-}" ]; then
     kill "$CM_XVFB_PID" >/dev/null 2>&1 || true
     wait "$CM_XVFB_PID" 2>/dev/null || true

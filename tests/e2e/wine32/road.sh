@@ -54,7 +54,7 @@ road() {
     C:\\*) ;;
     *) fail "$name: the setup program ran at $self"; return ;;
   esac
-  local host_temp="$WINEPREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
+  local host_temp="$WINE32_PREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
   [ -d "$host_temp" ] || fail "$name: no temporary folder at $host_temp"
   [ ! -e "$host_temp/${folder##*\\}" ] || fail "$name: the unpack folder ${folder##*\\} is left in $host_temp"
   # Only this road's folders: named after its process, the first try and any with a suffix.
