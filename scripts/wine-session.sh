@@ -1,6 +1,6 @@
-# Sourced by the test, demo and benchmark commands: one Wine prefix per run, serving 64-bit and
-# 32-bit programs alike (WoW64), one wineserver and one long-lived Wine process kept alive for the
-# run, all under one Xvfb display.
+# Sourced by the test, demo and benchmark commands: a Wine prefix made for the run (WoW64: it runs
+# 64-bit and 32-bit programs alike), one wineserver and one long-lived Wine process kept alive for
+# the run, all under one Xvfb display; the 32-bit build's tests take a second prefix.
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$repo_dir/build/wineprefix}"
 export WINEDEBUG=-all
