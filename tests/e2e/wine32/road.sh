@@ -56,8 +56,8 @@ road() {
   esac
   local host_temp="$WINE32_PREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
   [ -d "$host_temp" ] || fail "$name: no temporary folder at $host_temp"
-  [ ! -e "$host_temp/${folder##*\\}" ] || fail "$name: the unpack folder ${folder##*\\} is left in $host_temp"
-  # Only this road's folders: named after its process, the first try and any with a suffix.
+  # The road's unpack folder and any other of its own: named after its process, the first try and
+  # any with a suffix.
   # Others in the prefix (another road's, one an ended run left) are not this road's to judge.
   local own
   own=$(echo "${folder##*\\}" | grep -o '^Tovmar_Setup_[0-9]*')
