@@ -30,8 +30,16 @@ subdirs("$repo_dir/build/win32")
 subdirs("$repo_dir/build/fuzz")
 subdirs("$repo_dir/build/win64")
 EOT
-status=0
-ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900 || status=$?
+set +e
+ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee build/all/ctest.log
+status=${PIPESTATUS[0]}
+set -e
 took "the tests"
+# A failed case's messages again at the end, where a log cut to its head and tail still shows them.
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: the failed cases' messages:"
+  awk '/^\[ RUN      \]/ { n = 0 } { if (n < 60) block[n++] = $0 }
+       /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { for (i = 0; i < n; i++) print block[i]; n = 0 }' build/all/ctest.log
+fi
 echo "test.sh: the whole command took $SECONDS s on $jobs cores"
 exit "$status"

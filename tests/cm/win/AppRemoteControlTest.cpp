@@ -125,9 +125,10 @@ TEST_F(AppRemoteControlTest, CommandOneFromAnotherProcessEndsTheMessageLoop) {
   EXPECT_EQ(TClock::Count(), clocks + 1);
   TClock* quit = control_->QuitClock();
   ASSERT_NE(quit, nullptr);
-  // The command again: the same clock ends the next loop, and none is added.
+  // The command again: the same clock ends the loops, and none is added. It goes on ending loops
+  // every 50 ms, so on a busy machine one or more may end before the command arrives.
   SetEvent(control_->Event(1));
-  RunMessageLoop(0);
+  while (commands < 2 && !rescued) RunMessageLoop(0);
   EXPECT_FALSE(rescued);
   EXPECT_EQ(commands, 2);
   EXPECT_EQ(control_->QuitClock(), quit);
