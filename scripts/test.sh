@@ -39,7 +39,7 @@ took "the tests"
 if [ "$status" -ne 0 ]; then
   echo "test.sh: the failed cases' messages:"
   awk '/^\[ RUN      \]/ { n = 0 } { if (n < 60) block[n++] = $0 }
-       /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { for (i = 0; i < n; i++) print block[i]; n = 0 }' build/all/ctest.log
+       /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { for (i = 0; i < n; i++) print block[i]; if (block[n - 1] != $0) print; n = 0 }' build/all/ctest.log
 fi
 echo "test.sh: the whole command took $SECONDS s on $jobs cores"
 exit "$status"
