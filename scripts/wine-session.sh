@@ -55,6 +55,9 @@ wine_prefix() {
   ) 9>"$WINEPREFIX.lock"
 }
 
+# The prefix of a run: made anew, or with KEEP_WINEPREFIX=1 kept when it is ready.
+wine_run_prefix() { if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then wine_prefix; else wine_prefix fresh; fi; }
+
 wine_session_start() {
   local keepalive=${1:-}
   # A display first: a session started without one keeps failing to make windows.
@@ -66,7 +69,7 @@ wine_session_start() {
     export DISPLAY=":$n"
     for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
   fi
-  if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then wine_prefix; else wine_prefix fresh; fi || return 1
+  wine_run_prefix || return 1
   # Detached from our pipes, or ctest waits for the server to let go of them.
   setsid "$WINESERVER" -p </dev/null >/dev/null 2>&1 &
   if [ -n "$keepalive" ] && [ -f "$keepalive" ]; then
@@ -76,7 +79,7 @@ wine_session_start() {
 
 # The 32-bit tests' prefix and its server, for the run (after wine_session_start).
 wine32_session_start() {
-  if [ "${KEEP_WINEPREFIX:-0}" = 1 ]; then WINEPREFIX=$WINE32_PREFIX wine_prefix; else WINEPREFIX=$WINE32_PREFIX wine_prefix fresh; fi || return 1
+  WINEPREFIX=$WINE32_PREFIX wine_run_prefix || return 1
   WINEPREFIX=$WINE32_PREFIX setsid "$WINESERVER" -p </dev/null >/dev/null 2>&1 &
 }
 
