@@ -1264,12 +1264,12 @@ class TPacketT : public Base {
                                                                                               \
  private:
 
-// The definitions that go with a class line, once in one source file, or marked inline (Spec) for
-// a class that lives in a header alone.
-#define CM_PACKET_DEFINE_AS(Spec, Self)                                                       \
-  Spec Self::Self() { this->InitPacket(); }                                                   \
-  Spec Self::~Self() { this->DonePacket(); }                                                  \
-  Spec TPacketClass Self::StaticClass() { return TPacketPattern::MakeClassData(#Self, kClassGuid); } \
-  Spec TPacketClass Self::ClassType() const { return StaticClass(); }
+// The definitions that go with a class line, once in one source file, or marked inline
+// (Qualifier) for a class that lives in a header alone.
+#define CM_PACKET_DEFINE_AS(Qualifier, Self)                                                  \
+  Qualifier Self::Self() { this->InitPacket(); }                                              \
+  Qualifier Self::~Self() { this->DonePacket(); }                                             \
+  Qualifier TPacketClass Self::StaticClass() { return TPacketPattern::MakeClassData(#Self, kClassGuid); } \
+  Qualifier TPacketClass Self::ClassType() const { return StaticClass(); }
 #define CM_PACKET_DEFINE(Self) CM_PACKET_DEFINE_AS(, Self)
 #define CM_PACKET_DEFINE_INLINE(Self) CM_PACKET_DEFINE_AS(inline, Self)
