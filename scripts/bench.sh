@@ -25,7 +25,7 @@ if [ "$build" = 1 ]; then
 fi
 
 # A Wine prefix of the benchmarks' own, kept between runs (making one takes a while).
-export WINEPREFIX="$repo_dir/build/bench-wineprefix"
+export CM_WINEPREFIX="$repo_dir/build/bench-wineprefix"
 export KEEP_WINEPREFIX=1
 source scripts/wine-session.sh
 trap wine_session_stop EXIT

@@ -10,7 +10,8 @@ repo_dir=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo_dir"
 build_root=$(realpath -m "${CM_BUILD_ROOT:-$repo_dir/build}")
 jobs=${CM_JOBS:-$(nproc)}
-export WINEPREFIX="${WINEPREFIX:-$build_root/wineprefix}"
+# The demo's Wine prefix: CM_WINEPREFIX, else one beside its builds (never the shell's WINEPREFIX).
+export CM_WINEPREFIX="${CM_WINEPREFIX:-$build_root/wineprefix}"
 demo="$build_root/demo"
 logs="$demo/logs"
 started_all=$SECONDS
@@ -85,7 +86,7 @@ phase installers "the demo installers, compressed, window and console builds: $(
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
 export KEEP_WINEPREFIX=1
-phase prefix "the Wine prefix $(shown "$WINEPREFIX") (64-bit and 32-bit programs; made on first use)" wine_prefix
+phase prefix "the Wine prefix $(shown "$CM_WINEPREFIX") (64-bit and 32-bit programs; made on first use)" wine_prefix
 wine_session_start "$build_root/win64/tests/support/keepalive.exe"
 
 # What a terminal shows of a program's output: carriage returns and line ends applied. Prints

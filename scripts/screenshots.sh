@@ -11,7 +11,7 @@ cd "$repo_dir"
 cmake --build "$win64" --target install_exe test_setup launcher test_decoder wait_probe wait_steps lzma_tool keepalive
 cmake --build "$native" --target e2e_tests
 
-export WINEPREFIX="${WINEPREFIX:-$repo_dir/build/screenshots-prefix}"
+export CM_WINEPREFIX="${CM_WINEPREFIX:-$repo_dir/build/screenshots-prefix}"
 source scripts/wine-session.sh
 trap wine_session_stop EXIT
 wine_session_start "$win64/tests/support/keepalive.exe"

@@ -5,8 +5,6 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 third="$here/third_party"
-sudo=""
-[ "$(id -u)" = 0 ] || sudo="sudo"
 
 packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
@@ -23,10 +21,26 @@ refused() { # what the machine refused, and what cannot run without it
   exit 1
 }
 
+# A step that needs root (the packages, apt's sources, the registration with binfmt_misc): run
+# as root, else through sudo; without either it refuses, saying what it is and what it is for.
+# Only the steps that the machine still needs are run, so a machine set up already needs none.
+as_root() { # what it is, what cannot run without it, command...
+  local what=$1 consequence=$2
+  shift 2
+  if [ "$(id -u)" = 0 ]; then
+    "$@" || refused "$what" "$consequence"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@" || refused "$what" "$consequence"
+  else
+    echo "setup: $what needs root, and this is neither root nor has sudo: run scripts/setup.sh as root; $consequence" >&2
+    exit 1
+  fi
+}
+
 # 32-bit Windows programs need Debian's i386 packages (wine32:i386).
 need_update=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386 || refused "'dpkg --add-architecture i386'" "32-bit Wine cannot be installed"
+  as_root "'dpkg --add-architecture i386'" "32-bit Wine cannot be installed" dpkg --add-architecture i386
   need_update=1
 fi
 
@@ -35,14 +49,17 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+debian_sources=/etc/apt/sources.list.d/debian.sources
 src_list=/etc/apt/sources.list.d/deb-src.sources
-if [ ! -f "$src_list" ]; then
+if [ ! -f "$src_list" ] && [ ! -f /etc/apt/sources.list.d/deb-src.list ]; then
   # A deb-src twin of every deb entry of the machine's own archive list.
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src_list" >/dev/null
+  if [ -f "$debian_sources" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$debian_sources" |
+      as_root "the source list $src_list" "the decoder tool's and LZO's sources cannot be fetched" tee "$src_list" >/dev/null
   else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee /etc/apt/sources.list.d/deb-src.list >/dev/null
-    src_list=/etc/apt/sources.list.d/deb-src.list
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      as_root "the source list /etc/apt/sources.list.d/deb-src.list" "the decoder tool's and LZO's sources cannot be fetched" \
+        tee /etc/apt/sources.list.d/deb-src.list >/dev/null
   fi
   need_update=1
 fi
@@ -52,10 +69,16 @@ fi
 # to start (a third of a second under 10.x), and it gives the threads of a process one table of
 # segment descriptors, so that after an exception's dispatch a thread's %fs may name another
 # thread's block (10.x keeps them per thread: the wine32 probe test shows it).
+# The backports entry names the mirror of the machine's own Debian 12 source (its URIs and
+# keyring), so that a machine whose apt takes another mirror (a company's, a proxy's) reaches
+# backports the same way.
 backports=/etc/apt/sources.list.d/bookworm-backports.sources
-if [ ! -f "$backports" ]; then
-  printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
-    $sudo tee "$backports" >/dev/null
+if ! grep -qsE '^[^#]*[[:space:]]bookworm-backports([[:space:]]|$)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+       /etc/apt/sources.list.d/*.sources; then
+  entry=$(bash "$here/scripts/backports-source.sh" "$debian_sources" /etc/apt/sources.list) ||
+    refused "a bookworm-backports source" "qemu-user 10 cannot be installed, and 32-bit programs cannot run"
+  as_root "the source list $backports" "qemu-user 10 cannot be installed, and 32-bit programs cannot run" \
+    tee "$backports" >/dev/null <<<"$entry"
   need_update=1
 fi
 qemu_version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
@@ -66,16 +89,17 @@ esac
 
 if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ] || [ -n "${need_qemu:-}" ] || [ ! -d /var/lib/apt/lists ] || \
    ! ls /var/lib/apt/lists/*Sources* >/dev/null 2>&1; then
-  $sudo apt-get update -qq
+  as_root "'apt-get update'" "the packages cannot be installed" apt-get update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root "the installation of ${missing[*]}" "the builds and the tests cannot run" \
+    env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 if [ -n "${need_qemu:-}" ]; then
   echo "setup: installing qemu-user from bookworm-backports"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null ||
-    refused "qemu-user from bookworm-backports" "32-bit programs cannot run"
+  as_root "qemu-user from bookworm-backports" "32-bit programs cannot run" \
+    env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null
 fi
 
 # Sources of the LZMA SDK and of LZO, unpacked under third_party/ (never committed).
@@ -96,21 +120,21 @@ fetch_source lzo2
 # entry made before qemu-user was upgraded keeps running the old binary: such an entry, older
 # than the binary installed now, is removed and made again.
 binfmt=/proc/sys/fs/binfmt_misc
+no_start="32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
 if [ ! -e "$binfmt/register" ]; then
-  $sudo mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null ||
-    refused "'mount -t binfmt_misc binfmt_misc $binfmt'" "32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
+  as_root "'mount -t binfmt_misc binfmt_misc $binfmt'" "$no_start" mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
 qemu=$(command -v qemu-i386)
 for entry in "$binfmt"/*; do
   [ -f "$entry" ] && grep -qs '^interpreter .*qemu-i386' "$entry" || continue
   if ! grep -qsx "interpreter $qemu" "$entry" || [ "$(stat -c %Y "$entry")" -lt "$(stat -c %Z "$qemu")" ]; then
-    echo -1 | $sudo tee "$entry" >/dev/null
+    echo -1 | as_root "the removal of the old registration $entry" "$no_start" tee "$entry" >/dev/null
   fi
 done
 if ! grep -qs '^interpreter .*qemu-i386' "$binfmt"/*; then
   magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
   mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  echo ":qemu-i386:M::$magic:$mask:$qemu:F" | $sudo tee "$binfmt/register" >/dev/null 2>&1 ||
-    refused "the registration of qemu-i386 in $binfmt" "32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
+  echo ":qemu-i386:M::$magic:$mask:$qemu:F" |
+    as_root "the registration of qemu-i386 in $binfmt" "$no_start" tee "$binfmt/register" >/dev/null
 fi
 echo "setup: ready"

@@ -35,11 +35,10 @@ ctest --test-dir build/all --output-on-failure -j "$jobs" --timeout 900 2>&1 | t
 status=${PIPESTATUS[0]}
 set -e
 took "the tests"
-# A failed case's messages again at the end, where a log cut to its head and tail still shows them.
+# The failed tests' messages again at the end, where a log cut to its head and tail still shows them.
 if [ "$status" -ne 0 ]; then
-  echo "test.sh: the failed cases' messages:"
-  awk '/^\[ RUN      \]/ { n = 0 } { if (n < 60) block[n++] = $0 }
-       /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { for (i = 0; i < n; i++) print block[i]; if (block[n - 1] != $0) print; n = 0 }' build/all/ctest.log
+  echo "test.sh: the failed tests' messages:"
+  awk -f scripts/failed-tests.awk build/all/ctest.log
 fi
 echo "test.sh: the whole command took $SECONDS s on $jobs cores"
 exit "$status"

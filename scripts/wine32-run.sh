@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs one Windows program under 32-bit Wine with the project's settings, in the 32-bit tests'
-# prefix (WINE32_PREFIX, made on first use), at most CM_WINE32_TIMEOUT seconds (default 1200).
+# prefix (CM_WINE32_PREFIX, made on first use), at most CM_WINE32_TIMEOUT seconds (default 1200).
 source "$(dirname "$0")/wine-session.sh"
-export WINEPREFIX=$WINE32_PREFIX
-wine_prefix || exit 1
+wine_prefix "$CM_WINE32_PREFIX" || exit 1
+export WINEPREFIX=$CM_WINE32_PREFIX
 # The session's system processes that a program starts keep its standard error for their life:
 # a file takes it, not the caller's pipe (ctest would wait for them).
 errors=$(mktemp)

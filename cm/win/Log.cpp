@@ -279,34 +279,34 @@ class TReadableMemory {
   uintptr_t badLow_ = 0, badHigh_ = 0;
 };
 
-// Where a scan from start ends: at the end of the readable region that holds
-// start (start itself when that is not readable), and never past the base of
-// the stack the thread block names when start lies on it. The block's fields
-// cannot be trusted alone: under the 32-bit emulator the block may be another
-// thread's, and its base another stack's, with unmapped memory in between.
-uintptr_t ScanEnd(TReadableMemory& memory, uintptr_t start) {
-  const uintptr_t end = memory.ReadableEnd(start);
+// The most a scan reads: more than any stack a thread here reserves (the images' default,
+// 2 MiB with these tools; Windows' own is 1 MiB), so that a real stack is read whole while a
+// scan that starts on a wrong one still ends in milliseconds.
+constexpr uintptr_t kMaxScannedStack = uintptr_t{16} << 20;
+
+// The stack that holds the scan's own frame, [own, end): up to the base the thread block
+// names when own lies within the block's stack, else (the block is plainly wrong, as it can
+// be under the 32-bit emulator, where it may be another thread's) up to the end of the
+// readable region that holds own.
+uintptr_t OwnStackEnd(TReadableMemory& memory, uintptr_t own) {
   const NT_TIB& tib = CurrentThreadBlock();
   const auto base = reinterpret_cast<uintptr_t>(tib.StackBase);
   const auto limit = reinterpret_cast<uintptr_t>(tib.StackLimit);
-  return start >= limit && start < base ? std::min(end, base) : end;
+  return own >= limit && own < base ? base : memory.ReadableEnd(own);
 }
 
-// The return sites on the calling thread's stack, from here (or from a
-// position further up) to its base.
+// The return sites on the calling thread's stack, from here (or from a position further up
+// the same stack) to its base. A position off that stack (a stack of a program's own making,
+// a corrupted pointer) is not followed: the scan starts from here then.
 __attribute__((noinline)) size_t ScanStack(TCallSite* sites, size_t capacity, const void* from = nullptr) {
   volatile uintptr_t here = 0;
   const auto own = reinterpret_cast<uintptr_t>(&here);
   TReadableMemory memory;
-  uintptr_t slot = own, end = own;
-  if (from && reinterpret_cast<uintptr_t>(from) > own) {
-    slot = (reinterpret_cast<uintptr_t>(from) + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
-    end = ScanEnd(memory, slot);
-  }
-  if (end <= slot) {  // no position given, or one that cannot be read
-    slot = own;
-    end = ScanEnd(memory, slot);
-  }
+  const uintptr_t stackEnd = OwnStackEnd(memory, own);
+  uintptr_t slot = own;
+  const auto given = (reinterpret_cast<uintptr_t>(from) + sizeof(uintptr_t) - 1) & ~(uintptr_t{sizeof(uintptr_t)} - 1);
+  if (given > own && given < stackEnd && memory.ReadableEnd(given) > given) slot = given;
+  const uintptr_t end = std::min({stackEnd, memory.ReadableEnd(slot), slot + std::min(kMaxScannedStack, ~slot)});
   const uintptr_t lowest = reinterpret_cast<uintptr_t>(SystemValues().MinimumApplicationAddress);
   const uintptr_t highest = reinterpret_cast<uintptr_t>(SystemValues().MaximumApplicationAddress);
   size_t count = 0;

@@ -52,7 +52,8 @@ std::string ProcessInfoLine();
 // "($CALLTRACE:<marker>:<sites>)" for the calling thread's stack.
 std::string GetCallTrace();
 // The same from a position on the calling thread's stack (a frame further up),
-// with firstSite (when not 0) in front of the sites found there.
+// with firstSite (when not 0) in front of the sites found there. A position off
+// that stack is not followed: the sites are then those from the caller's frame.
 std::string GetCallTraceFrom(const void* stackPosition, uintptr_t firstSite = 0);
 
 // One return site the stack scan found, and how often in a row.

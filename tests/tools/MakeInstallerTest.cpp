@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "DateUtils.h"
@@ -151,11 +152,34 @@ TEST_F(MakeInstallerTest, MetadataOverridesForFailureTests) {
   }
 }
 
+// The copy differs in its Subsystem field and its checksum, computed as the stamp computes it:
+// an installer's copy is byte for byte the installer that --console makes.
 TEST_F(MakeInstallerTest, SetSubsystemCopy) {
   ASSERT_EQ(Run({"--set-subsystem", "3", base_, Path("console.exe")}), 0);
   const std::string in = petools::ReadFileBytes(base_), out = petools::ReadFileBytes(Path("console.exe"));
-  EXPECT_EQ(testimages::DiffOffsets(in, out), std::vector<size_t>{testimages::kOptionalHeader + 68});
+  for (size_t offset : testimages::DiffOffsets(in, out))
+    EXPECT_TRUE(offset == testimages::kOptionalHeader + 68 ||
+                (offset >= testimages::kOptionalHeader + 64 && offset < testimages::kOptionalHeader + 68))
+        << offset;
+  EXPECT_EQ(petools::GetSubsystem(out), 3);
+  EXPECT_EQ(petools::ParseImage(out).checkSum, petools::ComputeCheckSum(out));
   EXPECT_EQ(out.size(), in.size());
+
+  Write("setup.exe", "MZ setup");
+  Write("lzma.exe", "decoder tool");
+  const std::vector<std::string> made = {"--base", base_, "--setup", Path("setup.exe"), "--lzma-tool",
+                                         Path("lzma.exe"), "--caption", "Velloran", "--setup-date",
+                                         "2026-12-15T12:00:00"};
+  auto with = [&made](std::vector<std::string> more) {
+    more.insert(more.begin(), made.begin(), made.end());
+    return more;
+  };
+  ASSERT_EQ(Run(with({"--out", Path("window.exe")})), 0);
+  ASSERT_EQ(Run(with({"--out", Path("direct.exe"), "--console"})), 0);
+  ASSERT_EQ(Run({"--set-subsystem", "3", Path("window.exe"), Path("copied.exe")}), 0);
+  const std::string window = petools::ReadFileBytes(Path("window.exe")), direct = petools::ReadFileBytes(Path("direct.exe"));
+  ASSERT_NE(petools::ParseImage(window).checkSum, petools::ParseImage(direct).checkSum);
+  EXPECT_TRUE(petools::ReadFileBytes(Path("copied.exe")) == direct);
 }
 
 TEST_F(MakeInstallerTest, BadCommandLinesAndInputsFail) {
@@ -237,6 +261,23 @@ TEST_F(SetupPackageTest, CommandLineMakesARealPackage) {
   EXPECT_EQ(Content(*p->Files.GetItem(1)), std::string("MZ\0agent", 8));
   EXPECT_EQ(p->Files.GetItem(2)->Filename, "empty.txt");
   EXPECT_EQ(Content(*p->Files.GetItem(2)), "");
+}
+
+// Without --setup-date the package is dated at the time of the making, in UTC as install reads it.
+TEST_F(SetupPackageTest, CommandLineDatesAnUndatedPackageNow) {
+  Write("setup.exe", "MZ");
+  const double before = mkinstaller::SetupDateNow();
+  const time_t started = time(nullptr);
+  ASSERT_EQ(Run({"--base", base_, "--out", Path("out.exe"), "--setup", Path("setup.exe"), "--caption", "Velloran"}), 0);
+  const time_t ended = time(nullptr);
+  const double after = mkinstaller::SetupDateNow();
+  std::string behind;
+  const double date = Read(*Resource(petools::ReadFileBytes(Path("out.exe")), 1000), behind)->SetupDateTime;
+  EXPECT_GE(date, before);
+  EXPECT_LE(date, after);
+  // Days since 1899-12-30, 25,569 of them before the Unix epoch.
+  EXPECT_GE(date, 25569 + (static_cast<double>(started) - 1) / kSecsPerDay);
+  EXPECT_LE(date, 25569 + (static_cast<double>(ended) + 1) / kSecsPerDay);
 }
 
 TEST_F(SetupPackageTest, ProductInformationAsShipped) {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -133,10 +135,12 @@ const char kUsage[] =
     "                   [--no-info]\n"
     "       mkinstaller --set-subsystem N in.exe out.exe\n"
     "--package takes its bytes as they are; --caption, --setup-date, --entry and --no-info make a\n"
-    "real setup package instead (an \"info.dat\" entry with the caption first, unless --no-info).\n";
+    "real setup package instead (an \"info.dat\" entry with the caption first, unless --no-info),\n"
+    "dated --setup-date (UTC), or else at the time of the making.\n";
 
 InstallerOptions ParseOptions(const std::vector<std::string>& args) {
   InstallerOptions o;
+  bool dated = false;
   auto spec = [&o]() -> SetupPackageSpec& {
     if (!o.setupPackage) o.setupPackage.emplace();
     return *o.setupPackage;
@@ -161,6 +165,7 @@ InstallerOptions ParseOptions(const std::vector<std::string>& args) {
     else if (a == "--no-info") spec().info = false;
     else if (a == "--setup-date") {
       const std::string& text = value();
+      dated = true;
       try {
         spec().setupDate = ParseSetupDate(text);
       } catch (const Exception& e) {
@@ -183,6 +188,7 @@ InstallerOptions ParseOptions(const std::vector<std::string>& args) {
       throw UsageError("Unknown argument: " + a);
     }
   }
+  if (o.setupPackage && !dated) o.setupPackage->setupDate = SetupDateNow();
   if (o.basePath.empty() || o.outPath.empty()) throw UsageError("--base and --out are required");
   if (o.packagePath && o.setupPackage)
     throw UsageError("--package does not go with --caption, --setup-date, --entry or --no-info");
@@ -242,6 +248,15 @@ double ParseSetupDate(const std::string& text) {
                                     number(17, 2), 0, value))
     throw Exception("Bad setup date (YYYY-MM-DDTHH:MM:SS wanted): " + text);
   return value;
+}
+
+double SetupDateNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm utc{};
+  gmtime_r(&ts.tv_sec, &utc);
+  return EncodeDateTime(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                        std::min(utc.tm_sec, 59), static_cast<int>(ts.tv_nsec / 1000000));
 }
 
 std::string MetadataBytes(uint32_t setupSize, bool compressed) {
@@ -308,7 +323,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
       if (args.size() != 4) throw UsageError("--set-subsystem takes a number, an input and an output file");
       const uint32_t value = ParseNumber(args[1], "--set-subsystem");
       if (value > 0xFFFF) throw UsageError("The subsystem is a 16-bit value: " + args[1]);
-      petools::WriteFileBytes(args[3], petools::SetSubsystem(petools::ReadFileBytes(args[2]), static_cast<uint16_t>(value)));
+      // The checksum as the stamp computes it, so that the copy is the one --console makes.
+      petools::WriteFileBytes(args[3], petools::WithCheckSum(petools::SetSubsystem(petools::ReadFileBytes(args[2]),
+                                                                                    static_cast<uint16_t>(value))));
       return 0;
     }
     MakeInstaller(ParseOptions(args));

@@ -25,7 +25,7 @@ struct SetupEntry {
 struct SetupPackageSpec {
   bool info = true;                   // an "info.dat" entry first, with product information
   std::string caption = "Velloran";   // the product information's caption, also the package's
-  double setupDate = 0;               // the package's SetupDateTime (days since 1899-12-30)
+  double setupDate = 0;               // the package's SetupDateTime (days since 1899-12-30, UTC)
   std::vector<SetupEntry> entries;    // further entries, in order
 };
 
@@ -61,6 +61,9 @@ std::string SetupMessageBytes(const SetupPackageSpec& spec);
 std::string BuildSetupPackage(const SetupPackageSpec& spec, std::string_view setup);
 // "YYYY-MM-DDTHH:MM:SS" as a date-time (days since 1899-12-30); Exception on any other text.
 double ParseSetupDate(const std::string& text);
+// The date-time now in UTC, as install reads a setup date: the command line's date when it
+// gives none.
+double SetupDateNow();
 
 // The 5 metadata bytes: setup size (32-bit little-endian), then the compressed flag.
 std::string MetadataBytes(uint32_t setupSize, bool compressed);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace petools {
 namespace {
@@ -381,8 +382,7 @@ std::string WriteTree(std::string_view image, const ImageInfo& info, const TypeM
     Put32(out, DataDirectoryOffset(info, kSecurityDirectoryIndex), 0);
     Put32(out, DataDirectoryOffset(info, kSecurityDirectoryIndex) + 4, 0);
   }
-  Put32(out, info.CheckSumOffset(), ComputeCheckSum(out));
-  return out;
+  return WithCheckSum(std::move(out));
 }
 
 std::string Utf16ToPrintable(const std::u16string& s) {
@@ -545,6 +545,12 @@ uint32_t ComputeCheckSum(std::string_view image) {
   }
   sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint32_t>(sum + size);
+}
+
+std::string WithCheckSum(std::string image) {
+  const uint32_t sum = ComputeCheckSum(image);
+  Put32(image, ParseImage(image).CheckSumOffset(), sum);
+  return image;
 }
 
 std::string ReadFileBytes(const std::string& path) {

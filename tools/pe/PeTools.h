@@ -117,6 +117,8 @@ std::string SetSubsystem(std::string_view image, uint16_t subsystem);
 
 // The standard PE checksum of the image, its own CheckSum field counted as zero.
 uint32_t ComputeCheckSum(std::string_view image);
+// The image with its CheckSum field set to ComputeCheckSum's value.
+std::string WithCheckSum(std::string image);
 
 // Whole-file helpers; raise EPEImageError naming the file.
 std::string ReadFileBytes(const std::string& path);

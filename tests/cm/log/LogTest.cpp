@@ -807,6 +807,85 @@ TEST(LogCallTrace, AThreadBlockNamingAnotherStackStillTracesTheCallersFrames) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Call trace from a position off the stack
+
+// A real return site, planted off the stack: a scan that followed the position would find it
+// there and none of the caller's frames.
+__attribute__((noinline)) uintptr_t ReturnAddressOfACall() {
+  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+// Virtual memory of the test's own, given back at the end.
+struct TVirtualBlock {
+  explicit TVirtualBlock(size_t reserved) : size(reserved) {
+    base = static_cast<uintptr_t*>(::VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS));
+  }
+  ~TVirtualBlock() {
+    if (base) ::VirtualFree(base, 0, MEM_RELEASE);
+  }
+  bool Commit(size_t offset, size_t bytes, DWORD protect) {
+    return ::VirtualAlloc(reinterpret_cast<char*>(base) + offset, bytes, MEM_COMMIT, protect) != nullptr;
+  }
+  uintptr_t* base = nullptr;
+  size_t size;
+};
+
+// Both traces from one frame, the second from the position given.
+__attribute__((noinline)) void TraceOwnThenFrom(const void* position, TTracePair& out) {
+  std::string own = GetCallTrace();
+  std::string other = GetCallTraceFrom(position);
+  const auto ret = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  out = {std::move(own), std::move(other), ret - CallInstructionLength(reinterpret_cast<const uint8_t*>(ret))};
+}
+
+// A position off the calling thread's stack (a stack of a program's own making, a corrupted
+// pointer) is not followed, whatever lies behind it: a large block of pointers, or a page of
+// real return sites that ends at memory that cannot be read. The trace is the caller's, the
+// one its own frame gives from the caller's site outwards.
+TEST(LogCallTrace, APositionOffTheStackTracesFromTheCallersFrame) {
+  const uintptr_t planted = ReturnAddressOfACall();
+  const size_t page = 4096;
+  // 256 MiB of words that point alternately into two other regions, each word a new memory query.
+  const size_t large = size_t{256} << 20;
+  TVirtualBlock pointers(large);
+  ASSERT_TRUE(pointers.base && pointers.Commit(0, large, PAGE_READWRITE));
+  std::vector<uintptr_t> heap(16, planted);
+  for (size_t i = 0; i < large / sizeof(uintptr_t); ++i)
+    pointers.base[i] = i % 2 ? planted : reinterpret_cast<uintptr_t>(heap.data());
+  struct TCase {
+    const char* what;
+    DWORD next;  // the second page's protection; 0: reserved only
+  } cases[] = {{"a guard page", PAGE_READWRITE | PAGE_GUARD},
+               {"a no-access page", PAGE_NOACCESS},
+               {"a reserved page", 0},
+               {"a read-only page", PAGE_READONLY}};
+  std::vector<std::unique_ptr<TVirtualBlock>> pages;
+  std::vector<std::pair<std::string, const void*>> positions = {{"a block of pointers", pointers.base + 1}};
+  for (const TCase& c : cases) {
+    auto block = std::make_unique<TVirtualBlock>(2 * page);
+    ASSERT_TRUE(block->base && block->Commit(0, page, PAGE_READWRITE)) << c.what;
+    std::fill(block->base, block->base + 7, planted);
+    if (c.next) ASSERT_TRUE(block->Commit(page, page, c.next)) << c.what;
+    positions.emplace_back(std::string("a page of return sites below ") + c.what, block->base);
+    pages.push_back(std::move(block));
+  }
+  for (const auto& [what, position] : positions) {
+    SCOPED_TRACE(what);
+    auto pair = std::make_unique<TTracePair>();
+    TraceOwnThenFrom(position, *pair);
+    const std::optional<TDecodedTrace> own = DecodeCallTrace(pair->own), from = DecodeCallTrace(pair->foreign);
+    ASSERT_TRUE(own) << pair->own;
+    ASSERT_TRUE(from) << pair->foreign;
+    auto outer = [&](const TDecodedTrace& t) {
+      auto at = std::find_if(t.sites.begin(), t.sites.end(), [&](const auto& s) { return s.first == pair->callerSite; });
+      return std::vector<std::pair<uint64_t, uint32_t>>(at, t.sites.end());
+    };
+    ASSERT_FALSE(outer(*own).empty()) << pair->own;
+    EXPECT_EQ(outer(*from), outer(*own)) << pair->foreign << "\n" << pair->own;
+  }
+}
+
 TEST(LogFormats, NothingHappensBeforeTheStartUpStep) {
   EXPECT_EQ(FormatHeaderLine("Started", '-'), "");
   EXPECT_EQ(LogFileName(), "");

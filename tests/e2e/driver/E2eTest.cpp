@@ -309,9 +309,7 @@ TEST_F(InstallerRoad, SetupProgramThatBroadcastsEnds) {
 // before the setup program starts, so its stop line is written only when the road failed first.
 TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {
   const std::string key = "HKLM\\SOFTWARE\\Tovmar\\Velloran RoadLog\\Log";
-  const char* prefix = std::getenv("WINEPREFIX");
-  fs::path reg = fs::path(prefix ? prefix : (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string()) /
-                 "drive_c" / "windows" / "system32" / "reg.exe";
+  fs::path reg = WinePrefix() / "drive_c" / "windows" / "system32" / "reg.exe";
   auto runReg = [&](const std::string& arguments) {
     return RunWindowsProgram(reg, "reg.exe " + arguments, work_ / "tmp", {}).exitCode;
   };
@@ -340,9 +338,7 @@ TEST_F(InstallerRoad, LogClosedBeforeTheSetupProgramStarts) {
 // The socket settings block is written at every start, whatever the log level says.
 TEST_F(InstallerRoad, SocketSettingsBlockAtEveryStart) {
   const std::string key = "HKLM\\SOFTWARE\\Tovmar\\Velloran SocketLog\\Log";
-  const char* prefix = std::getenv("WINEPREFIX");
-  fs::path reg = fs::path(prefix ? prefix : (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string()) /
-                 "drive_c" / "windows" / "system32" / "reg.exe";
+  fs::path reg = WinePrefix() / "drive_c" / "windows" / "system32" / "reg.exe";
   auto runReg = [&](const std::string& arguments) {
     return RunWindowsProgram(reg, "reg.exe " + arguments, work_ / "tmp", {}).exitCode;
   };

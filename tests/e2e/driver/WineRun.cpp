@@ -23,6 +23,11 @@ fs::path Win64Dir() {
   return fs::path(CM_SOURCE_DIR) / "build" / "win64";
 }
 
+fs::path WinePrefix() {
+  if (const char* dir = std::getenv("CM_WINEPREFIX"); dir && *dir) return dir;
+  return fs::path(CM_SOURCE_DIR) / "build" / "wineprefix";
+}
+
 std::string WindowsPath(const fs::path& path) {
   std::string s = fs::absolute(path).lexically_normal().string();
   for (char& c : s)
@@ -71,7 +76,7 @@ std::vector<std::string> WineEnvironment(const std::map<std::string, std::string
   }
   env["WINEDEBUG"] = "-all";
   env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
-  if (!env.count("WINEPREFIX")) env["WINEPREFIX"] = (fs::path(CM_SOURCE_DIR) / "build" / "wineprefix").string();
+  env["WINEPREFIX"] = WinePrefix().string();
   for (const auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> strings;
   for (const auto& [k, v] : env) strings.push_back(k + "=" + v);

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 // The win64 build tree (CM_WIN64_DIR, else build/win64 beside the native build).
 fs::path Win64Dir();
+// The project's Wine prefix (CM_WINEPREFIX, else build/wineprefix), whatever WINEPREFIX names.
+fs::path WinePrefix();
 // The Windows spelling of a host path (Wine's Z: drive is the host root).
 std::string WindowsPath(const fs::path& path);
 std::string ReadFile(const fs::path& path);

@@ -11,13 +11,8 @@ if [ ! -x "$mk" ]; then
   echo "no installer maker at $mk: build the native preset first (or set CM_NATIVE_DIR)"
   exit 1
 fi
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/../../support/script_test.sh"
+script_test_begin "$work"
 clear_line=$'\r'"$(printf '%78s' '')"$'\r'
 
 # name, mkinstaller options, arguments, setup program's exit code, expected console output,
@@ -54,7 +49,7 @@ road() {
     C:\\*) ;;
     *) fail "$name: the setup program ran at $self"; return ;;
   esac
-  local host_temp="$WINE32_PREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
+  local host_temp="$CM_WINE32_PREFIX/drive_c/$(echo "${temp#C:\\}" | tr '\\' /)"
   [ -d "$host_temp" ] || fail "$name: no temporary folder at $host_temp"
   # The road's unpack folder and any other of its own: named after its process, the first try and
   # any with a suffix.
