@@ -147,7 +147,7 @@ wine32_session_start() {
 wine_session_stop() {
   local dir
   for dir in "${CM_WINEPREFIX:-}" "${CM_WINE32_PREFIX:-}"; do
-    [ -n "$dir" ] && cm_wine_ours "$dir" && WINEPREFIX=$dir "$CM_WINESERVER" -k >/dev/null 2>&1
+    if [ -n "$dir" ] && cm_wine_ours "$dir"; then WINEPREFIX=$dir "$CM_WINESERVER" -k >/dev/null 2>&1 || true; fi
   done
   if [ -n "${CM_XVFB_PID:-}" ]; then
     kill "$CM_XVFB_PID" >/dev/null 2>&1 || true

@@ -40,8 +40,10 @@ same_state() { # what
   [ "$after" = "$before" ] || fail "$1: the shell's variables changed: $(diff <(echo "$before") <(echo "$after") | tr '\n' ' ')"
 }
 
-# A session as the README runs it, the prefixes kept where made already (they are not yet).
+# A session as the README runs it, the prefixes kept where made already (they are not yet), in a
+# shell that stops at the first failing command, as the test command's does.
 (
+  set -eo pipefail
   source "$session"
   KEEP_WINEPREFIX=1 wine_session_start || fail "kept: the session did not start"
   wine32_session_start || fail "kept: the 32-bit tests' prefix was not made"
