@@ -28,12 +28,8 @@ if [ -f "$debian_sources" ]; then
       if ((" " types " ") ~ /[ \t]deb[ \t]/ && (" " suites " ") ~ /[ \t]bookworm[ \t]/ && uris != "") {
         print uris; print (signed ~ /^\//) ? signed : ""; exit
       } }' "$debian_sources")
-  if [ -n "$found" ]; then
-    stanza "$(sed -n 1p <<<"$found")" "$(sed -n 2p <<<"$found")"
-    exit 0
-  fi
 fi
-if [ -f "$sources_list" ]; then
+if [ -z "${found:-}" ] && [ -f "$sources_list" ]; then
   # deb [options] URI bookworm components...
   found=$(awk '$1 == "deb" {
       i = 2; signed = ""
@@ -44,10 +40,10 @@ if [ -f "$sources_list" ]; then
       }
       if ($(i + 1) == "bookworm") { print $i; print signed; exit }
     }' "$sources_list")
-  if [ -n "$found" ]; then
-    stanza "$(sed -n 1p <<<"$found")" "$(sed -n 2p <<<"$found")"
-    exit 0
-  fi
+fi
+if [ -n "${found:-}" ]; then
+  stanza "$(sed -n 1p <<<"$found")" "$(sed -n 2p <<<"$found")"
+  exit 0
 fi
 echo "setup: no Debian 12 (bookworm) source in $debian_sources or $sources_list names a mirror for bookworm-backports;" \
   "add a bookworm-backports source to apt yourself" >&2
