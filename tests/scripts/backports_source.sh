@@ -32,5 +32,4 @@ check "sources.list, a deb822 list without bookworm" $'Types: deb\nURIs: http://
 check "no bookworm source" $'Types: deb\nURIs: http://x.example/node\nSuites: nodistro\n' $'deb http://mirror.example/debian trixie main\n' ""
 check "no list at all" none none ""
 
-[ "$failures" = 0 ] && echo "backports_source: every case passed"
-[ "$failures" = 0 ]
+script_test_end "backports_source: every case passed"

@@ -47,10 +47,8 @@ for absent in "a passing test says nothing" "not shown: it passed" "line 60" "te
   grep -qF -- "$absent" <<<"$report" && fail "shown, but should not be: $absent"
 done
 
-if [ "$failures" = 0 ]; then
-  echo "failed_tests_report: every failed test shown"
-  exit 0
+if [ "$failures" != 0 ]; then
+  echo "the report:"
+  cat "$work/report.txt"
 fi
-echo "the report:"
-cat "$work/report.txt"
-exit 1
+script_test_end "failed_tests_report: every failed test shown"

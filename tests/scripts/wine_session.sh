@@ -96,8 +96,4 @@ CM_WINE32_PREFIX="$work/in-the-way" bash "$(dirname "$session")/wine32-run.sh" c
   fail "in the way: the 32-bit runner ran"
 [ "$(ls -A "$work/in-the-way")" = "file.txt" ] || fail "in the way: the 32-bit runner changed the folder"
 
-if [ "$failures" = 0 ]; then
-  echo "wine_session: nothing of the user's changed"
-  exit 0
-fi
-exit 1
+script_test_end "wine_session: nothing of the user's changed"

@@ -65,8 +65,4 @@ road() {
 road compressed "--compress" "/quiet" 0 "Please wait.......$clear_line" "Setup.lzma lzma.exe" ""
 road plain "" "" 7 "Please wait.....$clear_line" "Setup.pak" "Setup.lzma lzma.exe"
 
-if [ "$failures" = 0 ]; then
-  echo "road: both packages passed"
-  exit 0
-fi
-exit 1
+script_test_end "road: both packages passed"
