@@ -3,7 +3,8 @@
 # under Wine (the win64 window and console builds, and the shipped win32 console build under
 # 32-bit Wine), showing what the console showed, what the setup program received and the exit
 # code that install passed on.
-#   CM_BUILD_ROOT  where the builds go (default: build/ of the checkout), one folder per preset
+#   CM_BUILD_ROOT  where the builds go (default: build/ of the checkout), one folder per preset,
+#                  and the demo's output (demo/); a folder there of anyone else's is refused
 #   CM_JOBS        build jobs (default: every processor)
 set -euo pipefail
 repo_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +53,17 @@ phase() { # log name, title, command...
   exit 1
 }
 
+source scripts/own-folder.sh
+demo_kind="demo output folder"
+
+# Whether DIR is a CMake build folder of this checkout: its cache names this source folder.
+build_folder_here() {
+  local home
+  [ -f "$1/CMakeCache.txt" ] || return 1
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" | head -n 1)
+  [ -n "$home" ] && [ "$(realpath -m "$home")" = "$(realpath "$repo_dir")" ]
+}
+
 build() { # preset, targets...
   local preset=$1
   shift
@@ -59,8 +71,33 @@ build() { # preset, targets...
   cmake --build "$build_root/$preset" -j "$jobs" --target "$@"
 }
 
-rm -rf "$demo"
-mkdir -p "$logs"
+# Before any phase: the demo's output folder (made anew) and its build folders take no folder of
+# anyone else's; each one in the way is named and left as it is. An unmarked output folder in
+# the checkout's own build/ is an earlier demo's.
+in_way=0
+default_demo=$(realpath -m "$repo_dir/build/demo")
+if { [ -e "$demo" ] || [ -L "$demo" ]; } && ! own_folder_is "$demo" "$demo_kind" && [ "$demo" != "$default_demo" ]; then
+  echo "demo: $(own_folder_refusal "$demo" "$demo_kind" CM_BUILD_ROOT)" >&2
+  in_way=1
+fi
+for preset in native win32 win64; do
+  if { [ -e "$build_root/$preset" ] || [ -L "$build_root/$preset" ]; } && ! build_folder_here "$build_root/$preset"; then
+    echo "demo: $build_root/$preset is in the way: it is not a CMake build folder of this checkout (no" \
+      "CMakeCache.txt naming $repo_dir in it), so it is left as it is; move it away, or name another" \
+      "folder with CM_BUILD_ROOT" >&2
+    in_way=1
+  fi
+done
+source scripts/wine-session.sh
+wine_prefix_usable "$CM_WINEPREFIX" 2>&1 | sed 's/^wine: /demo: /' >&2 || in_way=1
+[ "$in_way" = 0 ] || exit 1
+if own_folder_is "$demo" "$demo_kind"; then
+  own_folder_remove "$demo" "$demo_kind" || { echo "demo: cannot remove the earlier run's folder $demo" >&2; exit 1; }
+elif [ "$demo" = "$default_demo" ]; then
+  rm -rf "$demo"
+fi
+own_folder_make "$demo" "$demo_kind" || { echo "demo: cannot make the folder $demo" >&2; exit 1; }
+mkdir "$logs"
 echo "demo: builds in $(shown "$build_root"), logs of every phase in $(shown "$logs")"
 phase setup "what the machine lacks (scripts/setup.sh; installs packages on first use)" bash scripts/setup.sh
 phase native "the native build: the installer maker (mkinstaller)" build native mkinstaller
@@ -83,7 +120,6 @@ make_installers() {
 phase installers "the demo installers, compressed, window and console builds: $(shown "$demo")/{win32,win64}/{install,install-console}.exe" \
   make_installers
 
-source scripts/wine-session.sh
 trap wine_session_stop EXIT
 export KEEP_WINEPREFIX=1
 phase prefix "the Wine prefix $(shown "$CM_WINEPREFIX") (64-bit and 32-bit programs; made on first use)" wine_prefix

@@ -21,13 +21,16 @@ namespace {
 class MakeInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mkinstaller-test-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A new folder of the test's own: nothing that was in the temporary folder is removed.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string dir = (fs::temp_directory_path() / ("mkinstaller-test-" + name + "-XXXXXX")).string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << "cannot make a folder like " << dir;
+    dir_ = dir;
     base_ = Write("base.exe", testimages::MakeImage({}));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string Write(const std::string& name, const std::string& bytes) const {

@@ -7,8 +7,8 @@ tool=$(realpath "$1")
 work=$2
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 runner=${3:-$repo/scripts/wine-run.sh}
-rm -rf "$work"
-mkdir -p "$work"
+source "$repo/tests/support/script_test.sh"
+script_test_work "$work" || exit 1
 cd "$work" || exit 1
 
 passed=0
