@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks for the builds and the tests.
 # Safe to run again: every step checks before it acts.
+# CM_APT_DIR (default /etc/apt) and CM_BINFMT_DIR (default /proc/sys/fs/binfmt_misc) name the
+# folders it reads and writes there; CM_SETUP_PROGRAM32 (default 32-bit Wine's loader) the 32-bit
+# program that it starts to see that 32-bit programs start.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 third="$here/third_party"
+apt=${CM_APT_DIR:-/etc/apt}
+parts=$apt/sources.list.d
 
 packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
@@ -49,18 +54,58 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-debian_sources=/etc/apt/sources.list.d/debian.sources
-src_list=/etc/apt/sources.list.d/deb-src.sources
-if [ ! -f "$src_list" ] && [ ! -f /etc/apt/sources.list.d/deb-src.list ]; then
-  # A deb-src twin of every deb entry of the machine's own archive list.
-  if [ -f "$debian_sources" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' "$debian_sources" |
-      as_root "the source list $src_list" "the decoder tool's and LZO's sources cannot be fetched" tee "$src_list" >/dev/null
-  else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      as_root "the source list /etc/apt/sources.list.d/deb-src.list" "the decoder tool's and LZO's sources cannot be fetched" \
-        tee /etc/apt/sources.list.d/deb-src.list >/dev/null
+# apt's lists: the machine's own archive list first (the mirror that backports takes is the first
+# that names bookworm), then every other list that apt reads (a .list or .sources of a name it
+# accepts). Each step reads them through one parser, as apt reads them.
+lists=()
+for list in "$parts/debian.sources" "$apt/sources.list"; do
+  if [ -f "$list" ]; then lists+=("$list"); fi
+done
+for list in "$parts"/*.list "$parts"/*.sources; do
+  if [ -f "$list" ] && [ "$list" != "$parts/debian.sources" ] && [[ ${list##*/} =~ ^[A-Za-z0-9_.-]+$ ]]; then
+    lists+=("$list")
   fi
+done
+apt_lists() { # query (see apt-lists.awk)
+  awk -v query="$1" -f "$here/scripts/apt-lists.awk" "${lists[@]}" </dev/null
+}
+
+# apt-get source needs a deb-src twin (the same URIs and suite) of each deb entry of Debian 12's
+# archive. The missing ones go into lists of this script's own, one for each format: deb-src.list
+# takes the one-line ones, deb-src.sources the deb822 ones (their keyring whole). Such a list that
+# is there and empty is an earlier run's, cut short, and is written again; one with entries is
+# someone's, and is left as it is.
+no_fetch="the decoder tool's and LZO's sources cannot be fetched"
+archive=$(apt_lists archive) || exit 1
+if [ -z "$archive" ]; then
+  echo "setup: no apt list here ($apt/sources.list, $parts/*.list, $parts/*.sources) has an enabled deb entry" \
+    "of Debian 12 (bookworm), to take the deb-src entries from: add this machine's Debian 12 source to apt," \
+    "then run again; $no_fetch" >&2
+  exit 1
+fi
+untwinned=$(apt_lists untwinned) || exit 1
+if [ -n "$untwinned" ]; then
+  declare -A twins=()
+  for format in list sources; do
+    twins[$format]=$(apt_lists "twins-$format") || exit 1
+    target=$parts/deb-src.$format
+    if [ -n "${twins[$format]}" ] && [ -s "$target" ]; then
+      if [ "$format" = sources ]; then
+        these=$(grep -E '\.sources:[0-9]+$' <<<"$untwinned" || true)
+      else
+        these=$(grep -vE '\.sources:[0-9]+$' <<<"$untwinned" || true)
+      fi
+      echo "setup: $target is there already, with entries of its own, so the deb-src twins of the entries at" \
+        "$(tr '\n' ' ' <<<"$these")are not written there: add deb-src entries with their URIs, suites and" \
+        "keyring yourself, then run again; $no_fetch" >&2
+      exit 1
+    fi
+  done
+  for format in list sources; do
+    [ -n "${twins[$format]}" ] || continue
+    printf '%s\n' "${twins[$format]}" |
+      as_root "the source list $parts/deb-src.$format" "$no_fetch" tee "$parts/deb-src.$format" >/dev/null
+  done
   need_update=1
 fi
 
@@ -69,16 +114,21 @@ fi
 # to start (a third of a second under 10.x), and it gives the threads of a process one table of
 # segment descriptors, so that after an exception's dispatch a thread's %fs may name another
 # thread's block (10.x keeps them per thread: the wine32 probe test shows it).
-# The backports entry names the mirror of the machine's own Debian 12 source (its URIs and
-# keyring), so that a machine whose apt takes another mirror (a company's, a proxy's) reaches
-# backports the same way.
-backports=/etc/apt/sources.list.d/bookworm-backports.sources
-if ! grep -qsE '^[^#]*[[:space:]]bookworm-backports([[:space:]]|$)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-       /etc/apt/sources.list.d/*.sources; then
-  entry=$(bash "$here/scripts/backports-source.sh" "$debian_sources" /etc/apt/sources.list) ||
-    refused "a bookworm-backports source" "qemu-user 10 cannot be installed, and 32-bit programs cannot run"
-  as_root "the source list $backports" "qemu-user 10 cannot be installed, and 32-bit programs cannot run" \
-    tee "$backports" >/dev/null <<<"$entry"
+# The backports entry names the mirror of the machine's own Debian 12 source (its URIs,
+# architectures and keyring), so that a machine whose apt takes another mirror (a company's, a
+# proxy's) reaches backports the same way. Only an enabled deb entry counts: a disabled one or a
+# deb-src one installs nothing.
+backports=$parts/bookworm-backports.sources
+no_qemu="qemu-user 10 cannot be installed, and 32-bit programs cannot run"
+present=$(apt_lists backports) || exit 1
+if [ -z "$present" ]; then
+  if [ -s "$backports" ]; then
+    echo "setup: $backports is there, but has no enabled deb entry of bookworm-backports (disabled, or" \
+      "deb-src only): enable it or move it away, then run again; $no_qemu" >&2
+    exit 1
+  fi
+  entry=$(bash "$here/scripts/backports-source.sh" "${lists[@]}") || refused "a bookworm-backports source" "$no_qemu"
+  as_root "the source list $backports" "$no_qemu" tee "$backports" >/dev/null <<<"$entry"
   need_update=1
 fi
 qemu_version=$(dpkg-query -W -f='${Version}' qemu-user 2>/dev/null || true)
@@ -119,22 +169,67 @@ fetch_source lzo2
 # F: the interpreter is opened now, so it serves every mount namespace; it also means that an
 # entry made before qemu-user was upgraded keeps running the old binary: such an entry, older
 # than the binary installed now, is removed and made again.
-binfmt=/proc/sys/fs/binfmt_misc
+binfmt=${CM_BINFMT_DIR:-/proc/sys/fs/binfmt_misc}
 no_start="32-bit programs cannot start by themselves (32-bit Wine, the native32 death tests)"
 if [ ! -e "$binfmt/register" ]; then
   as_root "'mount -t binfmt_misc binfmt_misc $binfmt'" "$no_start" mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
-qemu=$(command -v qemu-i386)
-for entry in "$binfmt"/*; do
-  [ -f "$entry" ] && grep -qs '^interpreter .*qemu-i386' "$entry" || continue
+# binfmt_misc's own switch governs every registration of the machine, not only this one: turning
+# it on is for the machine's owner to decide.
+status=$(cat "$binfmt/status" 2>/dev/null || true)
+if [ "$status" != enabled ]; then
+  echo "setup: binfmt_misc is switched off on this machine ($binfmt/status reads '$status'), so no registration" \
+    "with it starts a program: switch it on as root ('echo 1 > $binfmt/status'), then run again; $no_start" >&2
+  exit 1
+fi
+if ! qemu=$(command -v qemu-i386); then
+  echo "setup: there is no qemu-i386 on the PATH, though qemu-user is installed; $no_start" >&2
+  exit 1
+fi
+qemu_entries() { # the registrations that run qemu-i386
+  local entry
+  for entry in "$binfmt"/*; do
+    if [ -f "$entry" ] && grep -qs '^interpreter .*qemu-i386' "$entry"; then echo "$entry"; fi
+  done
+}
+mapfile -t entries < <(qemu_entries)
+for entry in "${entries[@]}"; do
   if ! grep -qsx "interpreter $qemu" "$entry" || [ "$(stat -c %Y "$entry")" -lt "$(stat -c %Z "$qemu")" ]; then
     echo -1 | as_root "the removal of the old registration $entry" "$no_start" tee "$entry" >/dev/null
   fi
 done
-if ! grep -qs '^interpreter .*qemu-i386' "$binfmt"/*; then
+if [ -z "$(qemu_entries)" ]; then
   magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
   mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   echo ":qemu-i386:M::$magic:$mask:$qemu:F" |
     as_root "the registration of qemu-i386 in $binfmt" "$no_start" tee "$binfmt/register" >/dev/null
+  if [ -z "$(qemu_entries)" ]; then
+    echo "setup: the registration of qemu-i386 in $binfmt/register made no entry there; $no_start" >&2
+    exit 1
+  fi
+fi
+# A registration that reads disabled starts nothing; this one is the script's own to switch on.
+mapfile -t entries < <(qemu_entries)
+for entry in "${entries[@]}"; do
+  if [ "$(head -n 1 "$entry")" != enabled ]; then
+    echo 1 | as_root "the enabling of the registration $entry" "$no_start" tee "$entry" >/dev/null
+    if [ "$(head -n 1 "$entry")" != enabled ]; then
+      echo "setup: the registration $entry stays disabled after 'echo 1 > $entry' (it reads" \
+        "'$(head -n 1 "$entry")'); $no_start" >&2
+      exit 1
+    fi
+  fi
+done
+# What counts is that a 32-bit program starts: 32-bit Wine's loader, asked for its version only.
+program32=${CM_SETUP_PROGRAM32:-/usr/lib/wine/wine}
+if [ ! -f "$program32" ]; then
+  echo "setup: there is no $program32 (of wine32:i386) to try a 32-bit program with; $no_start" >&2
+  exit 1
+fi
+started=$(timeout 60 "$program32" --version 2>&1 </dev/null) && code=0 || code=$?
+if [ "$code" != 0 ]; then
+  echo "setup: the 32-bit program $program32 does not start though qemu-i386 is registered in $binfmt" \
+    "(exit code $code: ${started:-no output}); $no_start" >&2
+  exit 1
 fi
 echo "setup: ready"
