@@ -521,8 +521,18 @@ def group_base(gb, rounds):
 
 # --- Windows rows ------------------------------------------------------------------------------
 
+def relay_retries(what, r):
+    """The lines in which the harness said it tried Wine's failed process start (1359,
+    ERROR_INTERNAL_ERROR) once more: the run went on, and its numbers count, but it is said."""
+    for line in r.stderr.splitlines():
+        if "trying it once more" in line:
+            print(f"{what}: {line.strip()}")
+
+
 def wine(exe, args, env=None, cwd=None):
-    return run([WINE, str(exe)] + [str(a) for a in args], env, cwd)
+    r = run([WINE, str(exe)] + [str(a) for a in args], env, cwd)
+    relay_retries(Path(exe).name, r)
+    return r
 
 
 def numbers(line):
@@ -532,6 +542,7 @@ def numbers(line):
 def round_rows(name, rounds):
     """Runs a round-by-round benchmark; its output and the numbers of each round's line, or None."""
     r = run([str(BENCH / name), str(rounds)])
+    relay_retries(name, r)
     if r.returncode != 0:
         fail(f"{name}: exit code {r.returncode}: {(r.stderr + r.stdout).strip()[-500:]}")
         return None, []

@@ -24,6 +24,7 @@
 #include "Packet.h"
 #include "Paths.h"
 #include "ProductInfo.h"
+#include "WineStart.h"
 
 namespace {
 
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
   const std::string self = GetModuleFileNameChecked(nullptr);
   TProcessInformation child;
   try {
-    RunProcess(EncloseInQuotes(self) + " child " + std::to_string(lines) + " " + eventName, false, 0, "", &child);
+    const std::string command = EncloseInQuotes(self) + " child " + std::to_string(lines) + " " + eventName;
+    StartOnceMoreOnWineFailure(command, [&] { return RunProcess(command, false, 0, "", &child); });
   } catch (...) {
     std::fprintf(stderr, "cannot start the second writer\n");
     RestoreLevel(saved);

@@ -7,13 +7,19 @@
 // first child process of that name is watched, and its start and end times are recorded. With
 // VL_LAUNCH_SWAP (a file) the program is started suspended, its file is renamed (".started"
 // appended) and that file is put under its name, and only then does the program run. With
-// VL_LAUNCH_EVENT an event of that name stands while the program runs.
+// VL_LAUNCH_EVENT an event of that name stands while the program runs. A start that fails
+// with 1359 (ERROR_INTERNAL_ERROR) is Wine's, never the program's: the child ended before its
+// start-up finished. It is tried once more, said on our standard error and recorded as
+// retried_start_error; a second one is the start's error. VL_LAUNCH_FAIL_STARTS=N makes the
+// first N starts fail so, for the test of that.
 #include <windows.h>
 
 #include <psapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "WinText.h"
@@ -108,14 +114,38 @@ int main() {
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   if (!desktop.empty()) si.lpDesktop = desktop.data();
   PROCESS_INFORMATION pi{};
-  std::wstring mutableLine = commandLine;
   HANDLE heldEvent = eventName.empty() ? nullptr : CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
   const DWORD eventError = heldEvent || eventName.empty() ? 0 : GetLastError();
-  std::string text = "launch_time=" + std::to_string(Now()) + "\n";
+  int failStarts = _wtoi(Env(L"VL_LAUNCH_FAIL_STARTS").c_str());
+  std::string text;
+  // launch_time is that of the start that went through: the benchmarks time from it.
+  auto start = [&] {
+    text = "launch_time=" + std::to_string(Now()) + "\n";
+    if (failStarts > 0) {
+      --failStarts;
+      SetLastError(ERROR_INTERNAL_ERROR);
+      return FALSE;
+    }
+    std::wstring mutableLine = commandLine;
+    return CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, swap.empty() ? 0 : CREATE_SUSPENDED,
+                          nullptr, nullptr, &si, &pi);
+  };
+  BOOL started = start();
+  DWORD startError = started ? 0 : GetLastError();
+  std::string retried;
+  if (!started && startError == ERROR_INTERNAL_ERROR) {
+    std::fprintf(stderr,
+                 "launcher: Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR): trying it once more: %s\n",
+                 Utf8(app).c_str());
+    std::fflush(stderr);
+    retried = "retried_start_error=" + std::to_string(startError) + "\n";
+    started = start();
+    startError = started ? 0 : GetLastError();
+  }
+  text += retried;
   if (eventError) text += "event_error=" + std::to_string(eventError) + "\n";
-  if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, swap.empty() ? 0 : CREATE_SUSPENDED,
-                      nullptr, nullptr, &si, &pi)) {
-    text = "start_error=" + std::to_string(GetLastError()) + "\n";
+  if (!started) {
+    text = retried + "start_error=" + std::to_string(startError) + "\n";
   } else {
     if (!swap.empty()) {
       // What another program of the user may do to a program that has started: the system

@@ -25,6 +25,7 @@
 #include "ProductInfo.h"
 #include "Strings.h"
 #include "TestCaseFolder.h"
+#include "WineStart.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ class LogProcess : public ::testing::Test {
   // Starts the writer; the caller waits.
   TProcessInformation Start(const std::string& args) const {
     TProcessInformation pi;
-    RunProcess(Command(args), false, 0, "", &pi);
+    const std::string command = Command(args);
+    StartOnceMoreOnWineFailure(command, [&] { return RunProcess(command, false, 0, "", &pi); });
     return pi;
   }
 

@@ -20,6 +20,7 @@
 #include "Strings.h"
 #include "TestCaseFolder.h"
 #include "TextUtils.h"
+#include "WineStart.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ class ChildProcess : public ::testing::Test {
   }
 
   uint32_t Run(const std::string& args) const {
-    return static_cast<uint32_t>(RunProcess(EncloseInQuotes(dir_ + "c.exe") + " " + args, true, 0));
+    const std::string command = EncloseInQuotes(dir_ + "c.exe") + " " + args;
+    return static_cast<uint32_t>(StartOnceMoreOnWineFailure(command, [&] { return RunProcess(command, true, 0); }));
   }
   std::string Log() const { return ReadFileBytes(dir_ + "Logs\\c.log"); }
   std::string Output() const { return ReadFileBytes(dir_ + "out.txt"); }
@@ -60,6 +62,48 @@ class ChildProcess : public ::testing::Test {
 
   std::string dir_;
 };
+
+// Wine's failed start (EWin32Error 1359) is tried once more, and then the child really starts;
+// any other failure, and a second 1359, reach the test as they are.
+TEST_F(ChildProcess, OnlyWinesFailedStartIsTriedOnceMore) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> failures;  // the starts' errors before a real start
+    const char* program;
+    size_t starts;
+    uint32_t error;  // what reaches the test; 0: the child's exit code (100 for its usage)
+  } cases[] = {
+      {"1359 once", {1359}, "c.exe", 2, 0},
+      {"1359 twice", {1359, 1359}, "c.exe", 2, 1359},
+      {"1359, then another", {1359, 5}, "c.exe", 2, 5},
+      {"another", {5}, "c.exe", 1, 5},
+      {"a real start's", {}, "no_such_program.exe", 1, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string command = EncloseInQuotes(dir_ + c.program) + " usage";
+    size_t starts = 0;
+    uint32_t error = 0;
+    int32_t code = -1;
+    ::testing::internal::CaptureStderr();
+    try {
+      code = StartOnceMoreOnWineFailure(command, [&] {
+        if (starts++ < c.failures.size())
+          RaiseWin32ErrorCode("Failed to create process: ; " + command, c.failures[starts - 1]);
+        return RunProcess(command, true, 0);
+      });
+    } catch (const EWin32Error& e) {
+      error = e.ErrorCode;
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(code, c.error ? -1 : 100);
+    const std::string line =
+        "Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR): trying it once more: " + command + "\n";
+    EXPECT_EQ(said, c.starts == 2 ? line : "");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The session block
@@ -303,8 +347,8 @@ class WatcherProcess : public ChildProcess {
     TWatchRun run;
     const std::string command =
         EncloseInQuotes(dir_ + "c.exe") + (watcher ? " watch " : " plain ") + which + " " + OutPath();
-    run.ExitCode =
-        static_cast<uint32_t>(RunProcess(command, true, roInheritHandles, "", &info, nullptr, &handles));
+    run.ExitCode = static_cast<uint32_t>(StartOnceMoreOnWineFailure(
+        command, [&] { return RunProcess(command, true, roInheritHandles, "", &info, nullptr, &handles); }));
     CloseHandle(info.Process);
     CloseHandle(info.Thread);
     CloseHandle(errors);

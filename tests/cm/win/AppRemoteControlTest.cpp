@@ -14,6 +14,7 @@
 #include "OtherUsersSecurity.h"
 #include "Paths.h"
 #include "WinServices.h"
+#include "WineStart.h"
 
 namespace {
 
@@ -205,9 +206,8 @@ class TSecondInstance {
     const std::string ackName = "cm_rc_tests_ack_" + id, stopName = "cm_rc_tests_stop_" + id;
     ack_ = CreateSemaphoreA(nullptr, 0, 100, ackName.c_str());
     stop_ = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
-    if (ack_ && stop_)
-      RunProcess(RcChild("serve " + app + " " + std::to_string(command) + " " + ackName + " " + stopName), false, 0,
-                 "", &process_);
+    const std::string serve = RcChild("serve " + app + " " + std::to_string(command) + " " + ackName + " " + stopName);
+    if (ack_ && stop_) StartOnceMoreOnWineFailure(serve, [&] { return RunProcess(serve, false, 0, "", &process_); });
   }
   ~TSecondInstance() {
     Stop();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -719,6 +720,97 @@ TEST_F(InstallerRoad, PlantedDllsAreNotLoaded) {
                                     {"VL_LAUNCH_DESKTOP", "vl_road_" + std::to_string(getpid())}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+
+// ---------------------------------------------------------------------------
+// Wine's failed process start (1359, before any code of the child ran): the harness tries that
+// start, or that run, once more and says so; nothing else.
+
+// The launcher's own start: a second 1359 and any other error are the start's.
+TEST_F(InstallerRoad, LauncherTriesWinesFailedStartOnceMore) {
+  const fs::path setup = Win64Dir() / "tests" / "e2e" / "test_setup.exe", missing = work_ / "no_such_program.exe";
+  struct Case {
+    const char* what;
+    fs::path app;
+    const char* failStarts;  // VL_LAUNCH_FAIL_STARTS
+    long long exitCode;      // -1: not started
+    std::string startError, retriedError;
+  } cases[] = {
+      {"one failed start", setup, "1", 3, "", "1359"},
+      {"two in a row", setup, "2", -1, "1359", "1359"},
+      {"another error", missing, "0", -1, "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(work_ / "record.txt");
+    ::testing::internal::CaptureStderr();
+    TRunResult r = RunWindowsProgram(c.app, Quoted(c.app), work_ / "tmp",
+                                     {{"VL_TEST_RECORD", WindowsPath(work_ / "record.txt")},
+                                      {"VL_TEST_EXIT_CODE", "3"},
+                                      {"VL_LAUNCH_FAIL_STARTS", c.failStarts}});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.values["start_error"], c.startError);
+    EXPECT_EQ(r.values["retried_start_error"], c.retriedError);
+    EXPECT_EQ(fs::exists(work_ / "record.txt"), c.exitCode == 3);
+    const std::string line = "launcher: Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR): trying it once "
+                             "more: " + WindowsPath(c.app) + "\r\n";
+    EXPECT_EQ(said.find(line) != std::string::npos, !c.retriedError.empty()) << said;
+  }
+}
+
+// install's report of it, from fake runs: each case lists every run that must happen, and the
+// last is the result.
+TEST(WineStartFailure, OnlyInstallsReportOfItRunsTheRunOnceMore) {
+  const std::string decoder = "Failed to create process: C:\\users\\u\\Temp\\Tovmar_Setup_32\\lzma.exe; "
+                              "\"C:\\users\\u\\Temp\\Tovmar_Setup_32\\lzma.exe\" d Setup.lzma Setup.pak";
+  const std::string wine = decoder + ": Internal error (1359)";
+  auto ended = [](long long exitCode, const std::string& box, const std::string& console) {
+    TRunResult r;
+    r.exitCode = exitCode;
+    if (!box.empty()) r.values["box_text"] = box;
+    if (!console.empty()) r.output = "Please wait......" + console;
+    return r;
+  };
+  const TRunResult started = ended(0, "", "");
+  TRunResult launcherFailed;
+  launcherFailed.values["start_error"] = "1359";
+  struct Case {
+    const char* what;
+    std::vector<TRunResult> runs;
+  } cases[] = {
+      {"the box, then a start", {ended(6, wine, ""), started}},
+      {"the console, then a start", {ended(6, "", "Fatal Error: " + wine + "\r\n"), started}},
+      {"the setup program's start",
+       {ended(6, "", "\r" + std::string(78, ' ') + "\rFatal Error: Failed to create process: ; \"C:\\T\\Setup.exe\" "
+                     "/installer_filename=\"Z:\\i.exe\" : Internal error (1359)\r\n"),
+        started}},
+      {"twice in a row", {ended(6, wine, ""), ended(6, wine, "")}},
+      {"another error code", {ended(6, decoder + ": Access denied (5)", "")}},
+      {"another exit code", {ended(1, wine, "")}},
+      {"another box", {ended(6, "Failed to load setup metadata resource.", "")}},
+      {"another failure with 1359", {ended(6, "", "Fatal Error: Cannot write file x: Internal error (1359)\r\n")}},
+      {"more text after the report", {ended(6, "", "Fatal Error: " + wine + "\r\nmore\r\n")}},
+      {"no box and no console text", {ended(6, "", "")}},
+      {"the launcher's own failed start", {launcherFailed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t runs = 0;
+    ::testing::internal::CaptureStderr();
+    const TRunResult r = OnceMoreOnWineStartFailure("the fake's run", [&] {
+      return runs < c.runs.size() ? c.runs[runs++] : (++runs, TRunResult{});
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs, c.runs.size());
+    EXPECT_EQ(r.exitCode, c.runs.back().exitCode);
+    EXPECT_EQ(r.values, c.runs.back().values);
+    EXPECT_EQ(r.output, c.runs.back().output);
+    EXPECT_EQ(said, c.runs.size() == 2 ? "Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR) in the fake's "
+                                         "run: trying it once more\n"
+                                       : "");
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,10 +151,8 @@ void ReadResult(TRunResult& result, const fs::path& resultFile) {
   if (result.values.count("exit")) result.exitCode = std::stoll(result.values["exit"]);
 }
 
-}  // namespace
-
-TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
-                             const std::map<std::string, std::string>& environment) {
+TRunResult RunWindowsProgramOnce(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                                 const std::map<std::string, std::string>& environment) {
   fs::path resultFile = ResultFileFor(tempDir);
   fs::remove(resultFile);
   std::vector<std::string> env =
@@ -179,6 +179,36 @@ TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine
   waitpid(pid, &status, 0);
   ReadResult(result, resultFile);
   return result;
+}
+
+}  // namespace
+
+bool IsWineStartFailure(const TRunResult& result) {
+  if (result.exitCode != 6) return false;
+  auto isReport = [](std::string_view text) {
+    return text.starts_with("Failed to create process: ") && text.ends_with(": Internal error (1359)");
+  };
+  if (auto box = result.values.find("box_text"); box != result.values.end()) return isReport(box->second);
+  const std::string_view output = result.output, fatal = "Fatal Error: ";
+  const size_t at = output.rfind(fatal);
+  return at != std::string_view::npos && output.ends_with("\r\n") &&
+         isReport(output.substr(at + fatal.size(), output.size() - at - fatal.size() - 2));
+}
+
+TRunResult OnceMoreOnWineStartFailure(const std::string& what, const std::function<TRunResult()>& run) {
+  TRunResult result = run();
+  if (!IsWineStartFailure(result)) return result;
+  std::fprintf(stderr, "Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR) in %s: trying it once more\n",
+               what.c_str());
+  std::fflush(stderr);
+  return run();
+}
+
+TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
+                             const std::map<std::string, std::string>& environment) {
+  auto once = [&] { return RunWindowsProgramOnce(app, commandLine, tempDir, environment); };
+  if (environment.count("VL_LAUNCH_SWAP")) return once();
+  return OnceMoreOnWineStartFailure(app.filename().string() + "'s run", once);
 }
 
 TRunningProgram StartWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,

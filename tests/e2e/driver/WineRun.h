@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,8 +26,19 @@ struct TRunResult {
   long long exitCode = -1;
 };
 
+// Under Wine a process start fails now and then (about 1 in 5,000) with 1359,
+// ERROR_INTERNAL_ERROR: the child ended before its start-up finished, before any of its code
+// ran. Windows does not do this. install's report of exactly that: exit code 6 and "Failed to
+// create process: ...: Internal error (1359)" in its error box or after "Fatal Error: " at the
+// end of its console output.
+bool IsWineStartFailure(const TRunResult& result);
+// run(), and once more when that is how it ended, said on standard error with what; a second
+// such end is the result.
+TRunResult OnceMoreOnWineStartFailure(const std::string& what, const std::function<TRunResult()>& run);
+
 // Starts app with exactly commandLine (through the launcher, so nothing is re-quoted),
-// TMP and TEMP set to tempDir, and the extra environment variables given.
+// TMP and TEMP set to tempDir, and the extra environment variables given. A run that ended in
+// Wine's start failure runs once more (not one that swapped the program's file: it cannot).
 TRunResult RunWindowsProgram(const fs::path& app, const std::string& commandLine, const fs::path& tempDir,
                              const std::map<std::string, std::string>& environment);
 

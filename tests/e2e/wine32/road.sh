@@ -15,6 +15,17 @@ source "$(dirname "$0")/../../support/script_test.sh"
 script_test_begin "$work"
 clear_line=$'\r'"$(printf '%78s' '')"$'\r'
 
+# Whether install's run (its exit code, its console output's file) ended in Wine's failed process
+# start (about 1 in 5,000 starts; Windows does not do it): the child ended before any of its code
+# ran, and install reports "Failed to create process: ...: Internal error (1359)".
+wine_start_failed() {
+  local text
+  text=$(cat "$2")
+  text=${text%$'\r'}
+  [ "$1" = 6 ] && [[ $text == *"Fatal Error: "* ]] &&
+    [[ ${text##*Fatal Error: } == "Failed to create process: "*": Internal error (1359)" ]]
+}
+
 # name, mkinstaller options, arguments, setup program's exit code, expected console output,
 # files the road wrote (present), files it must not have written (absent)
 road() {
@@ -23,12 +34,17 @@ road() {
   # shellcheck disable=SC2086
   "$mk" --base "$build/install/install.exe" --out "$exe" --setup "$build/tests/e2e/test_setup.exe" \
     --lzma-tool "$build/tools/lzma/lzma.exe" --console --no-info $options || { fail "$name: mkinstaller"; return; }
-  local started=$SECONDS
-  # shellcheck disable=SC2086
-  VL_TEST_RECORD="$(winepath_of "$work")\\$name.record" VL_TEST_EXIT_CODE=$code \
-    "$(dirname "$0")/../../../scripts/wine32-run.sh" "$(winepath_of "$exe")" $args >"$work/$name.out" </dev/null
-  local exit=$?
-  echo "$name: exit $exit after $((SECONDS - started)) s"
+  local started exit try
+  for try in 1 2; do
+    started=$SECONDS
+    # shellcheck disable=SC2086
+    VL_TEST_RECORD="$(winepath_of "$work")\\$name.record" VL_TEST_EXIT_CODE=$code \
+      "$(dirname "$0")/../../../scripts/wine32-run.sh" "$(winepath_of "$exe")" $args >"$work/$name.out" </dev/null
+    exit=$?
+    echo "$name: exit $exit after $((SECONDS - started)) s"
+    [ "$try" = 1 ] && wine_start_failed "$exit" "$work/$name.out" || break
+    echo "$name: Wine's process start failed with 1359 (ERROR_INTERNAL_ERROR): trying the road once more"
+  done
   [ "$exit" = "$code" ] || fail "$name: exit code $exit, not $code"
   [ "$(cat "$work/$name.out")" = "$output" ] ||
     fail "$name: console output $(od -c "$work/$name.out" | head -5)"
