@@ -98,8 +98,8 @@ cm_wine_unlocked() {
 # session holds.
 cm_wine_in_the_way() { # DIR
   local legacy=
-  [ -f "$1/.made" ] && legacy=" (a prefix made by an earlier version of these scripts has a .made file in place of" \
-    && legacy+=" the mark: delete it yourself when it is one)"
+  [ -f "$1/.made" ] && legacy=" (a prefix made by an earlier version of these scripts outside the checkout's" \
+    && legacy+=" build folder has a .made file in place of the mark: delete it yourself when it is one)"
   echo "wine: $1 is in the way: it is not a Wine prefix that this project made (no .velloran-made mark in it)," \
     "so it is left as it is$legacy; move it away, or name another folder with CM_WINEPREFIX" \
     "(CM_WINE32_PREFIX for the 32-bit tests' prefix)" >&2
@@ -156,6 +156,13 @@ cm_wine_make() { # DIR
 cm_wine_take() { # DIR, fresh, hold
   local dir=$1 fresh=$2 hold=$3 cm_wine_taking=
   own_folder_sweep "$dir" "Wine prefix"
+  # A prefix of the scripts before the mark, right in the checkout's build folder (a test
+  # command's, the demo's, the benchmarks'), can only be theirs: it is made anew, marked.
+  if [ "$(dirname "$dir")" = "$cm_wine_repo/build" ] && [ -d "$dir" ] && [ ! -L "$dir" ] &&
+     ! own_folder_is "$dir" "Wine prefix" && { [ -f "$dir/.made" ] || [ -f "$dir/.making" ]; }; then
+    cm_wine_in "$dir" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
+    rm -rf "$dir"
+  fi
   if [ -e "$dir" ] || [ -L "$dir" ]; then
     if ! own_folder_is "$dir" "Wine prefix"; then
       cm_wine_in_the_way "$dir"
