@@ -56,14 +56,6 @@ phase() { # log name, title, command...
 source scripts/own-folder.sh
 demo_kind="demo output folder"
 
-# Whether DIR is a CMake build folder of this checkout: its cache names this source folder.
-build_folder_here() {
-  local home
-  [ -f "$1/CMakeCache.txt" ] || return 1
-  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" | head -n 1)
-  [ -n "$home" ] && [ "$(realpath -m "$home")" = "$(realpath "$repo_dir")" ]
-}
-
 build() { # preset, targets...
   local preset=$1
   shift
@@ -81,7 +73,7 @@ if { [ -e "$demo" ] || [ -L "$demo" ]; } && ! own_folder_is "$demo" "$demo_kind"
   in_way=1
 fi
 for preset in native win32 win64; do
-  if { [ -e "$build_root/$preset" ] || [ -L "$build_root/$preset" ]; } && ! build_folder_here "$build_root/$preset"; then
+  if { [ -e "$build_root/$preset" ] || [ -L "$build_root/$preset" ]; } && ! cmake_build_folder_of "$build_root/$preset" "$repo_dir"; then
     echo "demo: $build_root/$preset is in the way: it is not a CMake build folder of this checkout (no" \
       "CMakeCache.txt naming $repo_dir in it), so it is left as it is; move it away, or name another" \
       "folder with CM_BUILD_ROOT" >&2

@@ -8,6 +8,7 @@
 #   own_folder_remove DIR KIND  removes DIR when it is one (first renamed away, so that a removal
 #                               cut short leaves no half folder at DIR); fails when it is not
 #   own_folder_refusal DIR KIND VARIABLE   the message for a DIR in the way
+#   cmake_build_folder_of DIR SOURCE       whether DIR is a CMake build folder of SOURCE
 
 # (Functions only: sourcing it into a shell leaves no variables there.)
 own_folder_text() { echo "made by Velloran's build scripts: $1"; }
@@ -51,6 +52,14 @@ own_folder_remove() {
   mv -T "$dir" "$away" || return 1
   # The mark last: a removal cut short leaves a marked folder that the next sweep takes.
   find "$away" -mindepth 1 -maxdepth 1 ! -name .velloran-made -exec rm -rf {} + && rm -rf "$away"
+}
+
+# Whether DIR is a CMake build folder of the source folder SOURCE: its cache names SOURCE.
+cmake_build_folder_of() { # DIR, SOURCE
+  local home
+  [ -f "$1/CMakeCache.txt" ] || return 1
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" | head -n 1)
+  [ -n "$home" ] && [ "$(realpath -m "$home")" = "$(realpath -m "$2")" ]
 }
 
 own_folder_refusal() { # DIR, KIND, the variable that names another folder

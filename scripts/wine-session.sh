@@ -86,6 +86,13 @@ cm_wine_in() { # DIR, command...
   )
 }
 
+# Ends the server of the prefix DIR and every program of the prefix that it knows of, and waits
+# until it has gone.
+cm_wine_end_server() { # DIR
+  cm_wine_in "$1" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
+  cm_wine_in "$1" "$CM_WINESERVER" -w >/dev/null 2>&1 || true
+}
+
 # Closes, in a subshell about to start a program, the session's locks.
 cm_wine_unlocked() {
   local lock
@@ -137,7 +144,7 @@ cm_wine_make() { # DIR
     done; } >"$keys"
   if ! cm_wine_in "$dir" "$WINE64" reg import "$(winepath_of "$keys")" </dev/null >/dev/null 2>&1; then
     echo "wine: cannot make the prefix $dir" >&2
-    cm_wine_in "$dir" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
+    cm_wine_end_server "$dir"
     return 1
   fi
   cm_wine_in "$dir" "$CM_WINESERVER" -w
@@ -160,7 +167,7 @@ cm_wine_take() { # DIR, fresh, hold
   # command's, the demo's, the benchmarks'), can only be theirs: it is made anew, marked.
   if [ "$(dirname "$dir")" = "$cm_wine_repo/build" ] && [ -d "$dir" ] && [ ! -L "$dir" ] &&
      ! own_folder_is "$dir" "Wine prefix" && { [ -f "$dir/.made" ] || [ -f "$dir/.making" ]; }; then
-    cm_wine_in "$dir" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
+    cm_wine_end_server "$dir"
     rm -rf "$dir"
   fi
   if [ -e "$dir" ] || [ -L "$dir" ]; then
@@ -178,8 +185,7 @@ cm_wine_take() { # DIR, fresh, hold
     fi
     if [ -n "$fresh" ] || [ ! -f "$dir/.velloran-ready" ]; then
       # Nothing holds it, so whatever runs on it is left over from an earlier run.
-      cm_wine_in "$dir" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
-      cm_wine_in "$dir" "$CM_WINESERVER" -w >/dev/null 2>&1 || true
+      cm_wine_end_server "$dir"
       own_folder_remove "$dir" "Wine prefix" || { exec {cm_wine_taking}<&-; echo "wine: cannot remove the prefix $dir" >&2; return 1; }
       exec {cm_wine_taking}<&-
       cm_wine_taking=
@@ -310,8 +316,7 @@ wine32_session_start() {
 cm_wine_end_prefix() { # DIR, lock variable
   local dir=$1 fd=${!2:-} pid
   [ -n "$fd" ] || return 0
-  cm_wine_in "$dir" "$CM_WINESERVER" -k >/dev/null 2>&1 || true
-  cm_wine_in "$dir" "$CM_WINESERVER" -w >/dev/null 2>&1 || true
+  cm_wine_end_server "$dir"
   # Wine's own processes of the prefix that the server no longer knew of (one that was still
   # starting, say): nothing else may use the prefix while the session holds it.
   for pid in $(cm_wine_processes "$dir"); do kill -KILL "$pid" 2>/dev/null || true; done

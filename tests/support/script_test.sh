@@ -7,12 +7,11 @@ script_test_kind="script test's work folder"
 # Whether DIR lies inside a CMake build folder of this checkout, where ctest gives each test its
 # work folder.
 script_test_in_build() {
-  local up home
+  local up
   up=$(dirname "$(realpath -m "$1")")
   while [ "$up" != / ]; do
     if [ -f "$up/CMakeCache.txt" ]; then
-      home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$up/CMakeCache.txt" | head -n 1)
-      [ -n "$home" ] && [ "$(realpath -m "$home")" = "$script_test_repo" ]
+      cmake_build_folder_of "$up" "$script_test_repo"
       return
     fi
     up=$(dirname "$up")
